@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; does nothing when all are present.
+# Installs the Debian packages the build, the tests and the demo need, plus any named as
+# arguments (benchmark-only ones); does nothing when all are present.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   python3-dev python3-numpy python3-pytest pybind11-dev
   libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libjpeg62-turbo-dev
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

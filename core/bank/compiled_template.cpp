@@ -7,25 +7,16 @@ namespace quillet {
 
 namespace {
 
-struct LevelPlans {
+// The unmasked plan of every level.
+Result<std::vector<TemplatePlan>> build_level_plans(const std::vector<OwnedImage>& levels) {
     std::vector<TemplatePlan> plans;
-    std::vector<SsdTemplatePlan> ssd_plans;
-};
-
-// The unmasked plans of every level, both metrics, whichever metric is used later.
-Result<LevelPlans> build_level_plans(const std::vector<OwnedImage>& levels) {
-    LevelPlans out;
-    out.plans.reserve(levels.size());
-    out.ssd_plans.reserve(levels.size());
+    plans.reserve(levels.size());
     for (const OwnedImage& level : levels) {
         auto plan = TemplatePlan::from_view(level.view());
         if (!plan) return std::unexpected(plan.error());
-        auto ssd = SsdTemplatePlan::from_view(level.view());
-        if (!ssd) return std::unexpected(ssd.error());
-        out.plans.push_back(std::move(*plan));
-        out.ssd_plans.push_back(std::move(*ssd));
+        plans.push_back(std::move(*plan));
     }
-    return out;
+    return plans;
 }
 
 // Unrotated: a coarsest level other than level 0 needs kMinCoarsestPixels pixels.
@@ -49,7 +40,7 @@ Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& buil
             if (rotation.error().is<err::DegenerateTemplate>()) return false;
             return std::unexpected(rotation.error());
         }
-        if (rotation->zncc_plan.coords.size() < kMinCoarsestPixels) return false;
+        if (rotation->plan.n < kMinCoarsestPixels) return false;
     }
     return true;
 }
@@ -121,7 +112,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
     drop_sparse_coarse_levels(levels);
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
-    return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(plans->plans), std::move(plans->ssd_plans)});
+    return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans)});
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
@@ -154,8 +145,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
         fill_slots(banks.back(), std::move(*coarsest_rotations));
     }
 
-    return CompiledTemplate(CompiledTemplateRot{std::move(levels), std::move(banks), std::move(plans->plans),
-                                                std::move(plans->ssd_plans), config});
+    return CompiledTemplate(CompiledTemplateRot{std::move(levels), std::move(banks), std::move(*plans), config});
 }
 
 const std::vector<OwnedImage>& CompiledTemplate::levels() const {
@@ -164,10 +154,6 @@ const std::vector<OwnedImage>& CompiledTemplate::levels() const {
 
 const std::vector<TemplatePlan>& CompiledTemplate::plans() const {
     return std::visit([](const auto& v) -> const std::vector<TemplatePlan>& { return v.plans; }, variant_);
-}
-
-const std::vector<SsdTemplatePlan>& CompiledTemplate::ssd_plans() const {
-    return std::visit([](const auto& v) -> const std::vector<SsdTemplatePlan>& { return v.ssd_plans; }, variant_);
 }
 
 Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t angle_idx) const {

@@ -14,14 +14,12 @@ namespace quillet {
 struct CompiledTemplateNoRot {
     std::vector<OwnedImage> levels;
     std::vector<TemplatePlan> plans;
-    std::vector<SsdTemplatePlan> ssd_plans;
 };
 
 struct CompiledTemplateRot {
     std::vector<OwnedImage> levels;
     std::vector<LevelBank> banks;
     std::vector<TemplatePlan> plans;
-    std::vector<SsdTemplatePlan> ssd_plans;
     CompileConfig config;
 };
 
@@ -42,7 +40,6 @@ public:
 
     const std::vector<OwnedImage>& levels() const;
     const std::vector<TemplatePlan>& plans() const;
-    const std::vector<SsdTemplatePlan>& ssd_plans() const;
 
     // The rotated template of (level, angle_idx), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.

@@ -78,13 +78,9 @@ Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8
 Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg) {
     auto rotated = rotate_downsample_to_level(level0, fill_value, level, angle_deg);
     if (!rotated) return std::unexpected(rotated.error());
-    // Both plans read the same mask.
-    const std::span<const std::uint8_t> mask = rotated->mask;
-    auto zncc = MaskedTemplatePlan::from_rotated_parts(rotated->image.view(), mask);
-    if (!zncc) return std::unexpected(zncc.error());
-    auto ssd = MaskedSsdTemplatePlan::from_rotated_parts(rotated->image.view(), mask);
-    if (!ssd) return std::unexpected(ssd.error());
-    return RotatedTemplate{std::move(*zncc), std::move(*ssd)};
+    auto plan = TemplatePlan::from_rotated_parts(rotated->image.view(), rotated->mask);
+    if (!plan) return std::unexpected(plan.error());
+    return RotatedTemplate{std::move(*plan)};
 }
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,

@@ -9,7 +9,7 @@
 
 #include "core/bank/angles.hpp"
 #include "core/image/image.hpp"
-#include "core/template/masked_plan.hpp"
+#include "core/template/plan.hpp"
 #include "core/template/rotate.hpp"
 
 namespace quillet {
@@ -33,8 +33,7 @@ struct CompileConfig {
 Status check_angle_step(float step_deg);
 
 struct RotatedTemplate {
-    MaskedTemplatePlan zncc_plan;
-    MaskedSsdTemplatePlan ssd_plan;
+    TemplatePlan plan;  // the valid pixels of the rotated template
 };
 
 // A cell that goes from empty to filled once. Readers see empty or a complete value; the
@@ -63,7 +62,7 @@ struct LevelBank {
 // mask pixel is valid only where all four finer pixels are valid.
 Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg);
 
-// The masked plans of one (level, angle).
+// The plan of one (level, angle).
 Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg);
 
 // The rotated templates of every angle of `grid` at `level`, built on the worker pool and

@@ -23,22 +23,22 @@ std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
     return a.angle_idx <=> b.angle_idx;
 }
 
-TopK::TopK(std::size_t k) : k_(k) { items_.reserve(k); }
+// Storage grows with the peaks pushed, not with k, which callers may set very large.
+TopK::TopK(std::size_t k) : k_(k) { items_.reserve(std::min<std::size_t>(k, 64)); }
 
 void TopK::push(const Peak& peak) {
-    if (k_ == 0) return;
     if (items_.size() < k_) {
         items_.push_back(peak);
-        return;
+        std::push_heap(items_.begin(), items_.end(), ranks_before);
+    } else if (k_ > 0 && ranks_before(peak, items_.front())) {
+        std::pop_heap(items_.begin(), items_.end(), ranks_before);
+        items_.back() = peak;
+        std::push_heap(items_.begin(), items_.end(), ranks_before);
     }
-    auto worst = items_.begin();
-    for (auto it = items_.begin() + 1; it != items_.end(); ++it)
-        if (ranks_before(*worst, *it)) worst = it;
-    if (ranks_before(peak, *worst)) *worst = peak;
 }
 
 std::vector<Peak> TopK::into_sorted_desc() && {
-    std::stable_sort(items_.begin(), items_.end(), ranks_before);
+    std::sort_heap(items_.begin(), items_.end(), ranks_before);
     return std::move(items_);
 }
 

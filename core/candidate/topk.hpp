@@ -22,12 +22,13 @@ std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b);
 // True when a ranks strictly before b.
 inline bool ranks_before(const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; }
 
-// Keeps the k best peaks pushed. No heap: a push into a full collection scans for the worst.
+// Keeps the k best peaks pushed, in a heap whose top is the worst kept, so a peak that does
+// not qualify costs one comparison.
 class TopK {
 public:
     explicit TopK(std::size_t k);
     void push(const Peak& peak);
-    // Best first, stable sort.
+    // Best first.
     std::vector<Peak> into_sorted_desc() &&;
     std::size_t size() const { return items_.size(); }
 

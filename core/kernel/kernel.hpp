@@ -1,11 +1,15 @@
-// The scoring interface shared by the four kernels, and the rectangle of placements a scan visits.
+// The kernel interface: the score of one placement, and the best placements of a region.
+// Masked and unmasked templates are both plans; serial or parallel is an execution policy.
 #pragma once
 
-#include <concepts>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
+#include "core/candidate/topk.hpp"
 #include "core/image/image.hpp"
+#include "core/kernel/score.hpp"
+#include "core/template/plan.hpp"
 
 namespace quillet {
 
@@ -19,13 +23,26 @@ struct ScanRegion {
     static constexpr ScanRegion full() { return {}; }
 };
 
-inline constexpr float kNoScore = -std::numeric_limits<float>::infinity();
+enum class Execution { Serial, Parallel };
 
-// A kernel scores one placement of its plan type; negative infinity means "no score"
-// (invalid placement, flat window, non-finite arithmetic). SSD kernels ignore min_var_i.
-template <class K>
-concept Kernel = requires(const ImageView& image, const typename K::Plan& plan, std::size_t x, std::size_t y, float min_var_i) {
-    { K::score_at(image, plan, x, y, min_var_i) } -> std::same_as<float>;
+struct ScanParams {
+    Metric metric = Metric::Zncc;
+    std::size_t angle_idx = 0;  // copied into every peak
+    std::size_t k = 1;          // peaks kept
+    float min_var_i = 1e-8f;
+    float min_score = kNoScore;
 };
+
+// The score of placement (x, y); kNoScore when the template does not fit there, or the
+// placement has no score.
+float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, std::size_t x, std::size_t y,
+               float min_var_i);
+
+// The k best placements of the region whose score is finite and at least min_score, best
+// first by peak_cmp_desc. Empty when k = 0 or the region holds no valid placement;
+// RoiOutOfBounds when the template is larger than the image. Parallel execution spreads
+// placement rows over the worker pool and returns the same peaks.
+Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,
+                                     ScanRegion region, Execution execution = Execution::Serial);
 
 }  // namespace quillet

@@ -8,9 +8,8 @@
 
 namespace quillet {
 
-Result<Match> refine_final_match_unmasked(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                          const Candidate& candidate, const MatchConfig& config);
-
+// Without rotation the level's plan is scored; with rotation (config.rotation) the rotated
+// plans of the candidate's angle and of its two grid neighbours.
 Result<Match> refine_final_match(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                  const Candidate& candidate, const MatchConfig& config);
 

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/candidate/topk.hpp"
+#include "core/kernel/kernel.hpp"
 #include "core/search/records.hpp"
 #include "core/util/trace.hpp"
 
@@ -35,6 +36,11 @@ Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) 
         if (!r) return std::unexpected(r.error());
     for (auto& r : results) append(r);
     return pool;
+}
+
+// What every stage's scans keep: the configured metric, per_angle_topk peaks per scan.
+inline ScanParams scan_params(const MatchConfig& config, std::size_t angle_idx) {
+    return ScanParams{config.metric, angle_idx, config.per_angle_topk, config.min_var_i, config.min_score};
 }
 
 // Grid angle of a peak's angle index at the searched level (always 0 without rotation).

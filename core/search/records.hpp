@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/kernel/score.hpp"
 #include "core/util/error.hpp"
 
 namespace quillet {
 
-enum class Metric : std::uint8_t { Zncc = 0, Ssd = 1 };
 enum class RotationMode : std::uint8_t { Disabled = 0, Enabled = 1 };
 
 struct MatchConfig {

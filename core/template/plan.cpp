@@ -4,13 +4,8 @@ namespace quillet {
 
 namespace {
 
-// Pixel count of a plan's view. A view without pixels would give a plan with no values
-// (and a NaN variance), so it is refused like an oversized one.
-Result<std::size_t> plan_pixel_count(const ImageView& view) {
-    auto n = checked_area(view.width, view.height);
-    if (!n || *n == 0) return fail(err::InvalidDimensions{view.width, view.height});
-    return *n;
-}
+// Rotated boxes keep their coordinates in 32 bits.
+constexpr std::size_t kMaxMaskedSide = 65536;
 
 std::span<const std::uint8_t> plan_row(const ImageView& view, std::size_t y) {
     auto row = view.row(y);
@@ -18,50 +13,72 @@ std::span<const std::uint8_t> plan_row(const ImageView& view, std::size_t y) {
     return *row;
 }
 
-}  // namespace
-
-Result<TemplatePlan> TemplatePlan::from_view(const ImageView& view) {
-    auto n = plan_pixel_count(view);
-    if (!n) return std::unexpected(n.error());
-
-    // With 8-bit pixels every partial sum is an exact double.
-    double sum = 0.0, sumsq = 0.0;
-    for (std::size_t y = 0; y < view.height; ++y) {
-        for (std::uint8_t p : plan_row(view, y)) {
-            const double v = p;
-            sum += v;
-            sumsq += v * v;
-        }
-    }
-    const double count = static_cast<double>(*n);
-    const double mean = sum / count;
-    const double var = sumsq / count - mean * mean;
-    if (var <= 1e-8) return fail(err::DegenerateTemplate{"zero variance"});
-
-    const float mean32 = static_cast<float>(mean);
+// Builds the plan of the pixels for which valid(x, y) holds; `flat_reason` names a template
+// whose valid pixels are all equal (or that has none).
+template <class Valid>
+Result<TemplatePlan> build_plan(const ImageView& view, Valid valid, std::string_view flat_reason) {
     TemplatePlan plan;
     plan.width = view.width;
     plan.height = view.height;
-    plan.values.reserve(*n);
+    std::size_t block_pixels = 0;
+    auto add_run = [&](std::span<const std::uint8_t> row, std::size_t y, std::size_t x, std::size_t len) {
+        if (block_pixels + len > kMaxBlockPixels) {
+            plan.block_ends.push_back(static_cast<std::uint32_t>(plan.runs.size()));
+            block_pixels = 0;
+        }
+        block_pixels += len;
+        plan.runs.push_back(PlanRun{static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(x),
+                                    static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(plan.pairs.size())});
+        for (std::size_t i = 0; i < len; i += 2) {
+            const std::int32_t hi = i + 1 < len ? row[x + i + 1] : 0;
+            plan.pairs.push_back(row[x + i] | hi << 16);
+        }
+        for (std::size_t i = x; i < x + len; ++i) {
+            plan.sum += row[i];
+            plan.sum_sq += std::uint64_t{row[i]} * row[i];
+        }
+        plan.n += len;
+    };
     for (std::size_t y = 0; y < view.height; ++y) {
-        for (std::uint8_t p : plan_row(view, y)) plan.values.push_back(static_cast<float>(p) - mean32);
+        const auto row = plan_row(view, y);
+        std::size_t x = 0;
+        while (x < view.width) {
+            if (!valid(x, y)) {
+                ++x;
+                continue;
+            }
+            std::size_t end = x;
+            while (end < view.width && valid(end, y) && end - x < kMaxBlockPixels) ++end;
+            add_run(row, y, x, end - x);
+            x = end;
+        }
     }
-    plan.var_sum = static_cast<float>(var * count);
+    if (plan.n == 0) return fail(err::DegenerateTemplate{"mask has no valid pixels"});
+    plan.block_ends.push_back(static_cast<std::uint32_t>(plan.runs.size()));
+    const auto n = static_cast<unsigned __int128>(plan.n);
+    const auto st = static_cast<unsigned __int128>(plan.sum);
+    const unsigned __int128 a = n * plan.sum_sq - st * st;  // never negative (Cauchy-Schwarz)
+    if (a == 0) return fail(err::DegenerateTemplate{flat_reason});
+    plan.var_t = static_cast<double>(a);
     return plan;
 }
 
-Result<SsdTemplatePlan> SsdTemplatePlan::from_view(const ImageView& view) {
-    auto n = plan_pixel_count(view);
-    if (!n) return std::unexpected(n.error());
+}  // namespace
 
-    SsdTemplatePlan plan;
-    plan.width = view.width;
-    plan.height = view.height;
-    plan.values.reserve(*n);
-    for (std::size_t y = 0; y < view.height; ++y) {
-        for (std::uint8_t p : plan_row(view, y)) plan.values.push_back(static_cast<float>(p));
-    }
-    return plan;
+Result<TemplatePlan> TemplatePlan::from_view(const ImageView& view) {
+    auto n = checked_area(view.width, view.height);
+    if (!n || *n == 0) return fail(err::InvalidDimensions{view.width, view.height});
+    return build_plan(view, [](std::size_t, std::size_t) { return true; }, "zero variance");
+}
+
+Result<TemplatePlan> TemplatePlan::from_rotated_parts(const ImageView& image, std::span<const std::uint8_t> mask) {
+    const std::size_t w = image.width, h = image.height;
+    if (w >= kMaxMaskedSide || h >= kMaxMaskedSide) return fail(err::InvalidDimensions{w, h});
+    const std::size_t n = w * h;
+    if (mask.size() < n) return fail(err::BufferTooSmall{n, mask.size()});
+    if (mask.size() > n) return fail(err::InvalidDimensions{w, h});
+    return build_plan(image, [&](std::size_t x, std::size_t y) { return mask[y * w + x] != 0; },
+                      "template variance too small");
 }
 
 }  // namespace quillet

@@ -1,0 +1,147 @@
+"""Speed benchmark against OpenCV on real photographs.
+
+Times quillet's matches and one cv2.matchTemplate (TM_CCOEFF_NORMED, one OpenCV thread) on
+the same scenes, in one run, and prints the ratio of each quillet match to that one call.
+Scenes are scikit-image photographs resized to the stated size; the template is a 64x64
+window cut from the upright scene, and the rotated cases search a copy of the scene turned
+by 30 degrees. Also reports a fresh process's warm calls and the peak memory of matching a
+20000x20000 image.
+"""
+import argparse
+import json
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+import cv2
+import numpy as np
+from skimage import color, data
+
+import _quillet as q
+
+PHOTOS = ["camera", "astronaut", "coffee", "rocket"]
+TPL = 64
+
+
+def gray_u8(img):
+    img = np.asarray(img)
+    if img.ndim == 3:
+        img = color.rgb2gray(img[..., :3]) * 255.0
+    return np.clip(np.rint(img), 0, 255).astype(np.uint8)
+
+
+def scene(name, w, h):
+    return cv2.resize(gray_u8(getattr(data, name)()), (w, h), interpolation=cv2.INTER_AREA)
+
+
+def rotated(img, angle_deg):
+    h, w = img.shape
+    m = cv2.getRotationMatrix2D(((w - 1) / 2, (h - 1) / 2), -angle_deg, 1.0)
+    return cv2.warpAffine(img, m, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_REFLECT)
+
+
+def template_of(img):
+    h, w = img.shape
+    y, x = (h - TPL) // 2 + 17, (w - TPL) // 2 - 23
+    return np.ascontiguousarray(img[y:y + TPL, x:x + TPL])
+
+
+def median_ms(fn, repeat):
+    fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1e3)
+    return statistics.median(times)
+
+
+def matcher(tpl, rotation, parallel, metric="zncc"):
+    t = q.Template(tpl)
+    compiled = t.compile() if rotation else t.compile_no_rotation()
+    return compiled.matcher(q.MatchConfig(metric=metric, rotation="enabled" if rotation else "disabled",
+                                          parallel=parallel))
+
+
+def speed_table(repeat):
+    rows = []
+    for size in [(640, 480), (2560, 1920)]:
+        for name in PHOTOS:
+            img = scene(name, *size)
+            tpl = template_of(img)
+            turned = rotated(img, 30.0)
+            cv_ms = median_ms(lambda: cv2.matchTemplate(img, tpl, cv2.TM_CCOEFF_NORMED), repeat)
+            cases = [("unrotated serial", img, False, False), ("unrotated parallel", img, False, True)]
+            if size == (640, 480):
+                cases += [("rotated serial", turned, True, False), ("rotated parallel", turned, True, True)]
+            for label, im, rot, par in cases:
+                m = matcher(tpl, rot, par)
+                ms = median_ms(lambda: m.match_image(im), repeat)
+                rows.append((f"{size[0]}x{size[1]}", name, label, ms, cv_ms))
+    return rows
+
+
+def fresh_process_ms(calls=20):
+    """Warm unrotated serial ZNCC calls in a new process, which has not grown its heap yet."""
+    code = f"""
+import json, time, numpy as np, _quillet as q, cv2
+from skimage import data
+img = cv2.resize(data.camera(), (640, 480), interpolation=cv2.INTER_AREA)
+tpl = np.ascontiguousarray(img[225:289, 265:329])
+m = q.Template(tpl).compile_no_rotation().matcher(q.MatchConfig())
+m.match_image(img)
+t = []
+for _ in range({calls}):
+    t0 = time.perf_counter(); m.match_image(img); t.append((time.perf_counter() - t0) * 1e3)
+print(json.dumps(sorted(t)[len(t) // 2]))
+"""
+    return json.loads(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout)
+
+
+def peak_memory(metric, parallel, side=20000):
+    """Peak resident memory of one match on a side x side image, beyond the image itself."""
+    code = f"""
+import json, resource, numpy as np, _quillet as q
+rng = np.random.default_rng(1)
+img = rng.integers(0, 256, size=({side}, {side}), dtype=np.uint8)
+tpl = img[5000:5064, 7000:7064].copy()
+m = q.Template(tpl).compile_no_rotation().matcher(q.MatchConfig(metric="{metric}", parallel={parallel}))
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = m.match_image(img)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps([base, peak, r.x, r.y]))
+"""
+    base, peak, x, y = json.loads(
+        subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout)
+    return base / 2**20, peak / 2**20, (x, y)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--no-memory", action="store_true")
+    args = ap.parse_args()
+    cv2.setNumThreads(1)
+
+    print(f"quillet {q.__version__}, OpenCV {cv2.__version__} (1 thread); median of {args.repeat} warm calls\n")
+    print("| scene | photo | quillet match | quillet ms | cv2.matchTemplate ms | ratio |")
+    print("|---|---|---|---|---|---|")
+    rows = speed_table(args.repeat)
+    for size, name, label, ms, cv_ms in rows:
+        print(f"| {size} | {name} | {label} | {ms:.2f} | {cv_ms:.2f} | {ms / cv_ms:.3f} |")
+    print("\nmedian ratio per case:")
+    for size, label in sorted({(r[0], r[2]) for r in rows}):
+        ratios = [r[3] / r[4] for r in rows if r[0] == size and r[2] == label]
+        print(f"  {size} {label}: {statistics.median(ratios):.3f}")
+    print(f"\nfresh process, unrotated serial ZNCC 640x480, median warm call: {fresh_process_ms():.2f} ms")
+    if not args.no_memory:
+        print("\npeak memory, 20000x20000 image (image alone: 0.37 GiB):")
+        for metric, parallel in [("zncc", False), ("zncc", True), ("ssd", False)]:
+            base, peak, where = peak_memory(metric, parallel)
+            print(f"  {metric} parallel={parallel}: {peak:.2f} GiB peak ({base:.2f} GiB before the match), found at {where}")
+
+
+if __name__ == "__main__":
+    main()
