@@ -1,20 +1,38 @@
-// End-to-end match timings: a 640x480 textured scene and a 64x64 template cut from it.
+// End-to-end match timings: a 640x480 textured scene and a 64x64 template cut from it, with
+// the bytes a warm match allocates.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "bench/scenes.hpp"
 #include "core/search/matcher.hpp"
-#include "../tests/cpp/scenes.hpp"
+
+namespace {
+std::atomic<std::size_t> g_allocated{0};
+}  // namespace
+
+// Counts every byte this process allocates through operator new.
+void* operator new(std::size_t n) {
+    g_allocated.fetch_add(n, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillet {
 namespace {
 
-const testing::Gray& scene() {
-    static const testing::Gray s = testing::textured(640, 480, 5, 2);
+const OwnedImage& scene() {
+    static const OwnedImage s = bench::textured_scene(640, 480, 5);
     return s;
 }
 
 Template template_from_scene() {
-    auto t = testing::crop(scene(), 300, 200, 64, 64);
-    return expect_ok(Template::create(t.pixels, t.width, t.height), "template");
+    const OwnedImage t = bench::crop(scene().view(), 300, 200, 64, 64);
+    return expect_ok(Template::create(t.data(), t.width(), t.height()), "template");
 }
 
 MatchConfig config(Metric metric, bool parallel, RotationMode rotation) {
@@ -28,7 +46,9 @@ MatchConfig config(Metric metric, bool parallel, RotationMode rotation) {
 void run_warm(benchmark::State& state, const std::shared_ptr<const CompiledTemplate>& compiled, const MatchConfig& c) {
     const Matcher matcher(compiled, c);
     expect_ok(matcher.match_image(scene().view()), "warm-up");
+    const std::size_t before = g_allocated.load();
     for (auto _ : state) benchmark::DoNotOptimize(expect_ok(matcher.match_image(scene().view()), "match"));
+    state.counters["bytes/match"] = benchmark::Counter(double(g_allocated.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_MatchUnrotated(benchmark::State& state) {

@@ -26,7 +26,7 @@ std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
 // Storage grows with the peaks pushed, not with k, which callers may set very large.
 TopK::TopK(std::size_t k) : k_(k) { items_.reserve(std::min<std::size_t>(k, 64)); }
 
-void TopK::push(const Peak& peak) {
+void TopK::push_ranked(const Peak& peak) {
     if (items_.size() < k_) {
         items_.push_back(peak);
         std::push_heap(items_.begin(), items_.end(), ranks_before);

@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace quillet {
@@ -27,12 +28,20 @@ inline bool ranks_before(const Peak& a, const Peak& b) { return peak_cmp_desc(a,
 class TopK {
 public:
     explicit TopK(std::size_t k);
-    void push(const Peak& peak);
+    void push(const Peak& peak) {
+        // Most placements of a scan score below the worst kept; they stop here.
+        if (items_.size() == k_ && (k_ == 0 || peak.score < items_.front().score)) return;
+        push_ranked(peak);
+    }
     // Best first.
     std::vector<Peak> into_sorted_desc() &&;
     std::size_t size() const { return items_.size(); }
+    // The score a peak must reach to be kept; -inf until k peaks are kept.
+    float floor() const { return items_.size() == k_ && k_ > 0 ? items_.front().score : -std::numeric_limits<float>::infinity(); }
 
 private:
+    void push_ranked(const Peak& peak);
+
     std::vector<Peak> items_;
     std::size_t k_;
 };

@@ -58,9 +58,11 @@ public:
     const PreparedRow* rows_for(std::size_t y) {
         for (std::size_t r = std::max(next_row_, y); r < y + h_; ++r) prepare(r);
         next_row_ = y + h_;
+        std::size_t slot = y % h_;
         for (std::size_t j = 0; j < h_; ++j) {
-            const std::size_t slot = (y + j) % h_ * span_;
-            rows_[j] = PreparedRow{pairs_.data() + slot, sums_.data() + slot, sums_sq_.data() + slot};
+            const std::size_t at = slot * span_;
+            rows_[j] = PreparedRow{pairs_.data() + at, sums_.data() + at, sums_sq_.data() + at};
+            if (++slot == h_) slot = 0;
         }
         return rows_.data();
     }
@@ -119,7 +121,7 @@ void scan_rows(const ImageView& image, const TemplatePlan& plan, const ScanParam
     for (std::size_t y = y0; y <= y1; ++y) {
         kernel(band.rows_for(y), spans, count, band.out());
         for (std::size_t i = 0; i < count; ++i) {
-            const float score = score_of(p.metric, plan, band.out()[i], p.min_var_i);
+            const float score = score_of(p.metric, plan, band.out()[i], p.min_var_i, std::max(p.min_score, top.floor()));
             if (std::isfinite(score) && score >= p.min_score) top.push(Peak{rect.x0 + i, y, p.angle_idx, score});
         }
     }

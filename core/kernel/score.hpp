@@ -3,6 +3,8 @@
 // score bits whichever path reaches it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -15,17 +17,57 @@ enum class Metric : std::uint8_t { Zncc = 0, Ssd = 1 };
 
 inline constexpr float kNoScore = -std::numeric_limits<float>::infinity();
 
-// ZNCC = C / sqrt(A * B) with B = n*Svv - Sv^2 and C = n*Stv - St*Sv exact, then one double
-// product, a correctly rounded root and one division, clamped to [-1, 1] and rounded once to
-// a float. No score when the window variance B / n is at most min_var_i.
-float zncc_score(const TemplatePlan& plan, const WindowSums& s, float min_var_i);
+namespace score_detail {
 
-// Negated sum of squared differences, exact until it is rounded once to a float; a perfect
-// match scores -0.0.
-float ssd_score(const TemplatePlan& plan, const WindowSums& s);
+// Below this many pixels every n * sum and sum * sum term is below 2^62.
+inline constexpr std::uint64_t kMaxPixelsFor64Bits = std::uint64_t{1} << 23;
 
-inline float score_of(Metric metric, const TemplatePlan& plan, const WindowSums& s, float min_var_i) {
-    return metric == Metric::Ssd ? ssd_score(plan, s) : zncc_score(plan, s, min_var_i);
+struct Moments {
+    double b;  // B = n * Svv - Sv^2
+    double c;  // C = n * Stv - St * Sv
+};
+
+// Exact in integers, then each rounded once to the nearest double.
+template <class I>
+Moments moments(const TemplatePlan& plan, const WindowSums& s) {
+    const I n = static_cast<I>(plan.n), sv = static_cast<I>(s.sv);
+    const I b = n * static_cast<I>(s.svv) - sv * sv;
+    const I c = n * static_cast<I>(s.stv) - static_cast<I>(plan.sum) * sv;
+    return {static_cast<double>(b), static_cast<double>(c)};
+}
+
+}  // namespace score_detail
+
+// ZNCC = C / sqrt(A * B): one double product, a correctly rounded root and one division,
+// clamped to [-1, 1] and rounded once to a float. No score when the window variance B / n
+// (one double division) is at most min_var_i. A placement whose score is certainly below
+// `floor` may come back as kNoScore without the root and the division.
+inline float zncc_score(const TemplatePlan& plan, const WindowSums& s, float min_var_i, float floor = kNoScore) {
+    using namespace score_detail;
+    const Moments m = plan.n < kMaxPixelsFor64Bits ? moments<std::int64_t>(plan, s) : moments<__int128>(plan, s);
+    // B is a whole number: at B = 0 the window is flat (and C = 0), and any other window has
+    // B / n >= 1 / n, so a min_var_i below that needs no division.
+    if (m.b == 0.0) return kNoScore;
+    const double min_var = min_var_i;
+    if (min_var >= plan.min_window_var && m.b / static_cast<double>(plan.n) <= min_var) return kNoScore;
+    const double ab = plan.var_t * m.b;
+    // C^2 short of floor^2 * A * B by more than the rounding of these products and of the
+    // final float means a score below floor.
+    if (floor > 0.0f && (m.c <= 0.0 || m.c * m.c < (1.0 - 1e-6) * (double{floor} * floor) * ab)) return kNoScore;
+    const double score = m.c / std::sqrt(ab);
+    if (!std::isfinite(score)) return kNoScore;
+    return static_cast<float>(std::clamp(score, -1.0, 1.0));
+}
+
+// -D with D = sum of (v - t)^2 = Stt + Svv - 2 Stv, exact until it is rounded once to a
+// float; a perfect match scores -0.0.
+inline float ssd_score(const TemplatePlan& plan, const WindowSums& s) {
+    const std::uint64_t d = plan.sum_sq + s.svv - 2 * s.stv;
+    return -static_cast<float>(d);
+}
+
+inline float score_of(Metric metric, const TemplatePlan& plan, const WindowSums& s, float min_var_i, float floor = kNoScore) {
+    return metric == Metric::Ssd ? ssd_score(plan, s) : zncc_score(plan, s, min_var_i, floor);
 }
 
 }  // namespace quillet

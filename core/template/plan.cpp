@@ -60,6 +60,7 @@ Result<TemplatePlan> build_plan(const ImageView& view, Valid valid, std::string_
     const unsigned __int128 a = n * plan.sum_sq - st * st;  // never negative (Cauchy-Schwarz)
     if (a == 0) return fail(err::DegenerateTemplate{flat_reason});
     plan.var_t = static_cast<double>(a);
+    plan.min_window_var = 1.0 / static_cast<double>(plan.n);
     return plan;
 }
 

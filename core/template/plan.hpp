@@ -25,6 +25,7 @@ struct TemplatePlan {
     std::uint64_t sum = 0;                  // St = sum of t
     std::uint64_t sum_sq = 0;               // Stt = sum of t^2
     double var_t = 0.0;                     // A = n * Stt - St^2, rounded once to a double; positive
+    double min_window_var = 0.0;            // 1 / n: the least variance B / n of a window that is not flat
 
     // Every pixel of the view. Refuses a view without pixels and a flat one ("zero variance").
     static Result<TemplatePlan> from_view(const ImageView& view);

@@ -73,13 +73,12 @@ TEST(CompileUnrotated, TexturedSixtyFourKeepsFourLevels) {
     // 64, 32, 16, 8: the 4x4 and 2x2 levels have fewer than 32 pixels.
     ASSERT_EQ(compiled->num_levels(), 4u);
     ASSERT_EQ(compiled->plans().size(), 4u);
-    ASSERT_EQ(compiled->ssd_plans().size(), 4u);
     for (std::size_t l = 0; l < 4; ++l) {
         const std::size_t side = 64u >> l;
         EXPECT_EQ(compiled->levels()[l].width(), side);
         EXPECT_EQ(compiled->levels()[l].height(), side);
-        EXPECT_EQ(compiled->plans()[l].values.size(), side * side);
-        EXPECT_EQ(compiled->ssd_plans()[l].width, side);
+        EXPECT_EQ(compiled->plans()[l].n, side * side);
+        EXPECT_EQ(compiled->plans()[l].width, side);
     }
     EXPECT_EQ(compiled->levels()[0].data(), textured_pixels(64, 64));
     auto r = compiled->rotated(0, 0);
@@ -155,9 +154,9 @@ TEST(CompileRotated, WithoutPrecomputeSlotsFillOnFirstRequest) {
     EXPECT_EQ(rot->banks[3].rotations[7].get(), *first);
     EXPECT_EQ(filled_slots(rot->banks[3]), 1u);
     // Index 7 of the 10-degree grid is -110 degrees; the rotation has the level's 8x8 box.
-    EXPECT_EQ((*first)->zncc_plan.width, 8u);
-    EXPECT_EQ((*first)->zncc_plan.height, 8u);
-    EXPECT_EQ((*first)->zncc_plan.coords.size(), valid_pixels(64, 64, 3, -110.0f));
+    EXPECT_EQ((*first)->plan.width, 8u);
+    EXPECT_EQ((*first)->plan.height, 8u);
+    EXPECT_EQ((*first)->plan.n, valid_pixels(64, 64, 3, -110.0f));
 }
 
 TEST(CompileRotated, PrecomputedSlotsHoldWhatALazyBuildGives) {
@@ -174,9 +173,8 @@ TEST(CompileRotated, PrecomputedSlotsHoldWhatALazyBuildGives) {
         ASSERT_NE(stored, nullptr) << i;
         auto built = lazy->rotated(c, i);
         ASSERT_TRUE(built) << i;
-        EXPECT_EQ(stored->zncc_plan.coords, (*built)->zncc_plan.coords) << i;
-        EXPECT_EQ(stored->zncc_plan.values, (*built)->zncc_plan.values) << i;
-        EXPECT_EQ(stored->ssd_plan.values, (*built)->ssd_plan.values) << i;
+        EXPECT_EQ(stored->plan.runs, (*built)->plan.runs) << i;
+        EXPECT_EQ(stored->plan.pairs, (*built)->plan.pairs) << i;
     }
 }
 
@@ -254,7 +252,7 @@ TEST(CompileRotated, EverySizeCompilesWithAUsableCoarsestLevel) {
                 auto r = compiled->rotated(c, i);
                 ASSERT_TRUE(r) << side << " angle " << i;
                 if (c > 0) {
-                    EXPECT_GE((*r)->zncc_plan.coords.size(), kMinCoarsestPixels) << side << " angle " << i;
+                    EXPECT_GE((*r)->plan.n, kMinCoarsestPixels) << side << " angle " << i;
                 }
             }
         }

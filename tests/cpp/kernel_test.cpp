@@ -1,270 +1,298 @@
-// Unmasked ZNCC and SSD kernels: bit-exact eight-lane scores, scans, and the integral scan.
-#include "core/kernel/simd.hpp"
-
-#include <array>
+// Every scoring path against a plain exact computation written here from the definition of
+// the scores: sums of image bytes under the template's valid pixels in 64-bit integers, then
+// ZNCC = C / sqrt(A * B) in doubles, SSD = -(sum of squared differences).
+#include "core/kernel/kernel.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tests/cpp/kernel_fixtures.hpp"
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/template/rotate.hpp"
 
 namespace quillet {
 namespace {
 
-using namespace fixtures;
+using Pixels = std::vector<std::uint8_t>;
 
-constexpr float kAny = -std::numeric_limits<float>::infinity();
-
-struct Size {
+struct Image {
     std::size_t w, h;
+    Pixels px;
+    ImageView view() const { return expect_ok(ImageView::create(px, w, h, w), "test view"); }
+    std::uint8_t at(std::size_t x, std::size_t y) const { return px[y * w + x]; }
 };
 
-// Widths on both sides of the eight-lane chunking (tail only, lanes only, both), odd heights.
-std::vector<Size> template_sizes() {
-    std::vector<Size> sizes;
-    for (std::size_t w : {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17})
-        for (std::size_t h : {3, 5}) sizes.push_back({w, h});
-    return sizes;
-}
-
-TEST(UnmaskedKernels, ScoresFollowTheEightLaneOrderBitForBit) {
-    const OwnedImage image = noise_image(29, 13, 1);
-    const OwnedImage source = noise_image(17, 5, 2);
-    for (Size s : template_sizes()) {
-        SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
-        const OwnedImage tpl = crop(source.view(), 0, 0, s.w, s.h);
-        const TemplatePlan zncc = with_fractions(zncc_plan_of(tpl.view()));
-        const SsdTemplatePlan ssd = with_fractions(ssd_plan_of(tpl.view()));
-        for (std::size_t y = 0; y + s.h <= image.height(); ++y)
-            for (std::size_t x = 0; x + s.w <= image.width(); ++x) {
-                ASSERT_EQ(bits(ZnccUnmaskedSimd::score_at(image.view(), zncc, x, y, 1.0f)),
-                          bits(ref_zncc_lanes(image.view(), zncc, x, y, 1.0f)));
-                ASSERT_EQ(bits(SsdUnmaskedSimd::score_at(image.view(), ssd, x, y, 1.0f)),
-                          bits(ref_ssd_lanes(image.view(), ssd, x, y)));
-            }
+// Deterministic noise in [lo, hi].
+Image noise(std::size_t w, std::size_t h, int lo, int hi, std::uint32_t seed) {
+    Image im{w, h, Pixels(w * h)};
+    std::uint32_t s = seed * 2654435761u + 7;
+    for (auto& p : im.px) {
+        s = s * 1664525u + 1013904223u;
+        p = static_cast<std::uint8_t>(lo + static_cast<int>((s >> 9) % static_cast<std::uint32_t>(hi - lo + 1)));
     }
+    return im;
 }
 
-TEST(UnmaskedKernels, ScansReturnExactlyTheKBest) {
-    const OwnedImage image = noise_image(31, 14, 3);
-    const ImageView view = image.view();
-    const OwnedImage source = noise_image(17, 5, 4);
-    for (Size s : template_sizes()) {
-        SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
-        const OwnedImage tpl = crop(source.view(), 0, 0, s.w, s.h);
-        const TemplatePlan zncc = with_fractions(zncc_plan_of(tpl.view()));
-        const SsdTemplatePlan ssd = with_fractions(ssd_plan_of(tpl.view()));
-        const std::size_t mx = view.width - s.w, my = view.height - s.h;
-        for (std::size_t k : {1, 7, 10000}) {
-            auto z = ZnccUnmaskedSimd::scan_range(view, zncc, 3, ScanRegion::full(), k, 10.0f, -0.2f);
-            ASSERT_TRUE(z);
-            EXPECT_TRUE(same_peaks(*z, brute_force_best(0, 0, mx, my, k, 3, -0.2f, [&](auto x, auto y) {
-                                       return ref_zncc_lanes(view, zncc, x, y, 10.0f);
-                                   })));
-            auto d = SsdUnmaskedSimd::scan_range(view, ssd, 0, ScanRegion::full(), k, 0.0f, kAny);
-            ASSERT_TRUE(d);
-            EXPECT_TRUE(same_peaks(*d, brute_force_best(0, 0, mx, my, k, 0, kAny, [&](auto x, auto y) {
-                                       return ref_ssd_lanes(view, ssd, x, y);
-                                   })));
+Image crop(const Image& src, std::size_t x0, std::size_t y0, std::size_t w, std::size_t h) {
+    Image out{w, h, Pixels(w * h)};
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) out.px[y * w + x] = src.at(x0 + x, y0 + y);
+    return out;
+}
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+// A template and the mask of its valid pixels.
+struct Tpl {
+    Image image;
+    Pixels mask;
+};
+
+// The score of placement (x, y) from the definition.
+float reference_score(const Image& im, const Tpl& t, Metric metric, std::size_t x, std::size_t y, float min_var_i) {
+    std::int64_t n = 0, st = 0, stt = 0, sv = 0, svv = 0, stv = 0, d = 0;
+    for (std::size_t j = 0; j < t.image.h; ++j)
+        for (std::size_t i = 0; i < t.image.w; ++i) {
+            if (!t.mask[j * t.image.w + i]) continue;
+            const std::int64_t tv = t.image.at(i, j), v = im.at(x + i, y + j);
+            ++n, st += tv, stt += tv * tv, sv += v, svv += v * v, stv += tv * v, d += (v - tv) * (v - tv);
+        }
+    if (metric == Metric::Ssd) return -static_cast<float>(d);
+    const __int128 a = __int128{n} * stt - __int128{st} * st;
+    const __int128 b = __int128{n} * svv - __int128{sv} * sv;
+    const __int128 c = __int128{n} * stv - __int128{st} * sv;
+    const double var_i = static_cast<double>(b) / static_cast<double>(n);
+    if (var_i <= static_cast<double>(min_var_i)) return kNoScore;
+    const double s = static_cast<double>(c) / std::sqrt(static_cast<double>(a) * static_cast<double>(b));
+    if (!std::isfinite(s)) return kNoScore;
+    return static_cast<float>(std::clamp(s, -1.0, 1.0));
+}
+
+TemplatePlan plan_of(const Tpl& t) {
+    return expect_ok(TemplatePlan::from_rotated_parts(t.image.view(), t.mask), "test plan");
+}
+
+Tpl unmasked(Image image) {
+    Pixels mask(image.w * image.h, 1);
+    return {std::move(image), std::move(mask)};
+}
+
+// The valid pixels of the template turned by `angle` (its own pixels, so an exact copy in
+// the scene still matches exactly where the mask is set).
+Tpl rotation_masked(Image image, float angle) {
+    Pixels mask = rotate_u8_bilinear_masked(image.view(), 0, angle).mask;
+    return {std::move(image), std::move(mask)};
+}
+
+// Two runs on some rows: a mask no rotation makes.
+Tpl holed(Image image) {
+    Pixels mask(image.w * image.h, 1);
+    for (std::size_t y = 1; y < image.h; y += 2) mask[y * image.w + image.w / 2] = 0;
+    return {std::move(image), std::move(mask)};
+}
+
+struct Scene {
+    const char* name;
+    int lo, hi;
+};
+// Brightness x contrast: full range, bright, bright and low-contrast, two grey levels at the
+// top of the range, and nearly white.
+const Scene kScenes[] = {{"full", 0, 255}, {"bright", 200, 255}, {"eight levels", 242, 249}, {"250-251", 250, 251},
+                         {"254-255", 254, 255}};
+
+struct Shape {
+    const char* name;
+    std::size_t w, h;
+    int kind;  // 0 unmasked, 1 rotated mask, 2 mask with holes
+    float angle;
+};
+const Shape kShapes[] = {{"3x2", 3, 2, 0, 0},       {"7x5", 7, 5, 0, 0},        {"8x8", 8, 8, 0, 0},
+                         {"9x3", 9, 3, 0, 0},       {"17x6", 17, 6, 0, 0},      {"33x4", 33, 4, 0, 0},
+                         {"9x7 at 30", 9, 7, 1, 30}, {"20x13 at -137", 20, 13, 1, -137}, {"11x9 holed", 11, 9, 2, 0}};
+
+Tpl make_template(const Shape& s, Image image) {
+    if (s.kind == 1) return rotation_masked(std::move(image), s.angle);
+    if (s.kind == 2) return holed(std::move(image));
+    return unmasked(std::move(image));
+}
+
+// Every scene x shape x metric: score_at at every placement, full scans serial and parallel
+// (keeping every placement), under 1, 2 and 4 threads, all equal the reference bit for bit;
+// the exact copy the template was cut from scores exactly 1 (ZNCC) or -0 (SSD).
+TEST(Kernel, EveryPathEqualsTheExactDefinition) {
+    const std::size_t W = 41, H = 23, cx = 5, cy = 6;
+    for (const Scene& sc : kScenes) {
+        const Image im = noise(W, H, sc.lo, sc.hi, static_cast<std::uint32_t>(sc.lo + sc.hi));
+        for (const Shape& sh : kShapes) {
+            const Tpl t = make_template(sh, crop(im, cx, cy, sh.w, sh.h));
+            auto built = TemplatePlan::from_rotated_parts(t.image.view(), t.mask);
+            if (!built) continue;  // a flat crop of a two-level scene has no ZNCC plan
+            const TemplatePlan& plan = *built;
+            const std::size_t places = (W - sh.w + 1) * (H - sh.h + 1);
+            for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+                const std::string what = std::string(sc.name) + " " + sh.name + (metric == Metric::Ssd ? " ssd" : " zncc");
+                std::vector<float> ref(places);
+                for (std::size_t y = 0; y + sh.h <= H; ++y)
+                    for (std::size_t x = 0; x + sh.w <= W; ++x) {
+                        const float r = reference_score(im, t, metric, x, y, 1e-8f);
+                        ref[y * (W - sh.w + 1) + x] = r;
+                        ASSERT_EQ(bits(score_at(im.view(), plan, metric, x, y, 1e-8f)), bits(r)) << what << " at " << x << "," << y;
+                        if (metric == Metric::Zncc) ASSERT_LE(r, 1.0f);
+                    }
+                const float copy = ref[cy * (W - sh.w + 1) + cx];
+                EXPECT_EQ(bits(copy), bits(metric == Metric::Zncc ? 1.0f : -0.0f)) << what;
+
+                const ScanParams params{metric, 5, places, 1e-8f, kNoScore};
+                std::vector<std::vector<Peak>> results;
+                for (int threads : {1, 2, 4}) {
+                    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+                    for (Execution e : {Execution::Serial, Execution::Parallel})
+                        results.push_back(expect_ok(scan_range(im.view(), plan, params, ScanRegion::full(), e), "scan"));
+                }
+                for (const auto& peaks : results) {
+                    EXPECT_EQ(peaks, results[0]) << what;
+                    for (const Peak& p : peaks) {
+                        ASSERT_EQ(bits(p.score), bits(ref[p.y * (W - sh.w + 1) + p.x])) << what;
+                        ASSERT_EQ(p.angle_idx, 5u);
+                    }
+                }
+                const auto scored = std::count_if(ref.begin(), ref.end(), [](float s) { return std::isfinite(s); });
+                EXPECT_EQ(results[0].size(), static_cast<std::size_t>(scored)) << what;
+            }
         }
     }
 }
 
-TEST(UnmaskedKernels, ScanRegionIsClampedToValidPlacements) {
-    const OwnedImage image = noise_image(20, 12, 5);
-    const OwnedImage tpl = crop(noise_image(6, 4, 6).view(), 0, 0, 6, 4);
-    const TemplatePlan plan = zncc_plan_of(tpl.view());
-    const ImageView view = image.view();
-    auto score = [&](std::size_t x, std::size_t y) { return ref_zncc_lanes(view, plan, x, y, 0.0f); };
+// The k best of a scan are the k best of the reference under peak_cmp_desc, with and without
+// min_score, over a region and with ties: a scan may skip placements that cannot enter.
+TEST(Kernel, ScansKeepExactlyTheKBest) {
+    const Image im = noise(60, 40, 0, 3, 11);  // four levels: many equal scores
+    const Tpl t = rotation_masked(crop(im, 20, 10, 12, 10), 25.0f);
+    const TemplatePlan plan = plan_of(t);
+    const ScanRegion region{3, 2, 40, 25};
+    for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+        for (float min_score : {kNoScore, metric == Metric::Zncc ? 0.3f : -40.0f}) {
+            std::vector<Peak> all;
+            for (std::size_t y = region.y0; y <= region.y1; ++y)
+                for (std::size_t x = region.x0; x <= region.x1; ++x) {
+                    const float s = reference_score(im, t, metric, x, y, 1e-8f);
+                    if (std::isfinite(s) && s >= min_score) all.push_back(Peak{x, y, 0, s});
+                }
+            std::sort(all.begin(), all.end(), ranks_before);
+            for (std::size_t k : {1u, 3u, 17u}) {
+                const std::vector<Peak> want(all.begin(), all.begin() + std::min(k, all.size()));
+                for (Execution e : {Execution::Serial, Execution::Parallel}) {
+                    auto got = scan_range(im.view(), plan, ScanParams{metric, 0, k, 1e-8f, min_score}, region, e);
+                    ASSERT_TRUE(got);
+                    EXPECT_EQ(*got, want) << "k=" << k << " min_score=" << min_score;
+                }
+            }
+        }
+    }
+}
+
+// Templates past 65536 pixels sum in several blocks; past 2^23 pixels the moments need
+// 128-bit integers.
+TEST(Kernel, LargeTemplatesStayExact) {
     struct Case {
-        ScanRegion region;
-        std::size_t x0, y0, x1, y1;  // expected rectangle; x0 > x1 means empty
+        std::size_t w, h;
     };
-    const Case cases[] = {
-        {{3, 2, 100, 100}, 3, 2, 14, 8},  // far corner clamped to (W - w, H - h)
-        {{14, 8, 14, 8}, 14, 8, 14, 8},   // last valid placement
-        {{15, 0, 20, 5}, 1, 0, 0, 0},     // x0 beyond W - w
-        {{0, 9, 5, 20}, 1, 0, 0, 0},      // y0 beyond H - h
-        {{5, 3, 4, 6}, 1, 0, 0, 0},       // inverted columns
-        {{2, 5, 6, 4}, 1, 0, 0, 0},       // inverted rows
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.region.x0 << "," << c.region.y0 << "," << c.region.x1 << "," << c.region.y1);
-        auto got = ZnccUnmaskedSimd::scan_range(view, plan, 0, c.region, 1000, 0.0f, kAny);
-        ASSERT_TRUE(got);
-        if (c.x0 > c.x1)
-            EXPECT_TRUE(got->empty());
-        else
-            EXPECT_TRUE(same_peaks(*got, brute_force_best(c.x0, c.y0, c.x1, c.y1, 1000, 0, kAny, score)));
+    for (const Case c : {Case{300, 250}, Case{2900, 2900}}) {
+        const Image im = noise(c.w + 2, c.h + 1, 200, 255, 3);
+        const Tpl t = unmasked(crop(im, 1, 0, c.w, c.h));
+        const TemplatePlan plan = plan_of(t);
+        for (Metric metric : {Metric::Zncc, Metric::Ssd})
+            for (std::size_t x = 0; x < 3; ++x)
+                for (std::size_t y = 0; y < 2; ++y)
+                    EXPECT_EQ(bits(score_at(im.view(), plan, metric, x, y, 1e-8f)), bits(reference_score(im, t, metric, x, y, 1e-8f)))
+                        << c.w << " at " << x << "," << y;
+        EXPECT_EQ(score_at(im.view(), plan, Metric::Zncc, 1, 0, 1e-8f), 1.0f);
     }
 }
 
-TEST(UnmaskedKernels, TemplateLargerThanImage) {
-    const OwnedImage image = noise_image(5, 9, 7);
-    const OwnedImage tpl = noise_image(6, 4, 8);
-    const TemplatePlan zncc = zncc_plan_of(tpl.view());
-    const SsdTemplatePlan ssd = ssd_plan_of(tpl.view());
-    auto z = ZnccUnmaskedSimd::scan_range(image.view(), zncc, 0, ScanRegion::full(), 5, 0.0f, kAny);
-    ASSERT_FALSE(z);
-    ASSERT_TRUE(z.error().is<err::RoiOutOfBounds>());
-    const auto& e = z.error().as<err::RoiOutOfBounds>();
-    EXPECT_EQ((std::array{e.x, e.y, e.width, e.height, e.img_width, e.img_height}),
-              (std::array<std::size_t, 6>{0, 0, 6, 4, 5, 9}));
-    auto d = SsdUnmaskedSimd::scan_range(image.view(), ssd, 0, ScanRegion::full(), 5, 0.0f, kAny);
-    ASSERT_FALSE(d);
-    EXPECT_TRUE(d.error().is<err::RoiOutOfBounds>());
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at(image.view(), zncc, 0, 0, 0.0f), kNoScore);
-    EXPECT_EQ(SsdUnmaskedSimd::score_at(image.view(), ssd, 0, 0, 0.0f), kNoScore);
-    // k = 0 is answered before the size is looked at.
-    EXPECT_TRUE(ZnccUnmaskedSimd::scan_range(image.view(), zncc, 0, ScanRegion::full(), 0, 0.0f, kAny)->empty());
-    EXPECT_TRUE(SsdUnmaskedSimd::scan_range(image.view(), ssd, 0, ScanRegion::full(), 0, 0.0f, kAny)->empty());
-}
-
-TEST(UnmaskedKernels, PlacementsOutsideTheImageHaveNoScore) {
-    const OwnedImage image = noise_image(12, 10, 9);
-    const OwnedImage tpl = noise_image(4, 3, 10);
-    const TemplatePlan zncc = zncc_plan_of(tpl.view());
-    const SsdTemplatePlan ssd = ssd_plan_of(tpl.view());
-    EXPECT_NE(ZnccUnmaskedSimd::score_at(image.view(), zncc, 8, 7, 0.0f), kNoScore);
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at(image.view(), zncc, 9, 7, 0.0f), kNoScore);
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at(image.view(), zncc, 8, 8, 0.0f), kNoScore);
-    EXPECT_EQ(SsdUnmaskedSimd::score_at(image.view(), ssd, 9, 0, 0.0f), kNoScore);
-    // The unchecked entry still refuses windows that leave the image instead of reading past it.
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at_simd(image.view(), zncc, 9, 0, 0.0f), kNoScore);
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at_simd(image.view(), zncc, 0, 8, 0.0f), kNoScore);
-    EXPECT_EQ(SsdUnmaskedSimd::score_at_simd(image.view(), ssd, 9, 0), kNoScore);
-}
-
-TEST(UnmaskedKernels, RowsMissingFromTheBufferGiveNoScore) {
-    // A view whose last row is cut short (not one that ImageView::create would accept).
-    const OwnedImage full = noise_image(10, 6, 20);
-    const ImageView cut{std::span(full.data()).first(57), 10, 6, 10};
-    const TemplatePlan zncc = zncc_plan_of(noise_image(4, 3, 21).view());
-    const SsdTemplatePlan ssd = ssd_plan_of(noise_image(4, 3, 21).view());
-    EXPECT_NE(ZnccUnmaskedSimd::score_at(cut, zncc, 2, 2, 0.0f), kNoScore);
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at(cut, zncc, 2, 3, 0.0f), kNoScore);
-    EXPECT_EQ(SsdUnmaskedSimd::score_at(cut, ssd, 0, 3, 0.0f), kNoScore);
-    auto peaks = SsdUnmaskedSimd::scan_range(cut, ssd, 0, ScanRegion::full(), 1000, 0.0f, kAny);
-    ASSERT_TRUE(peaks);
-    EXPECT_EQ(peaks->size(), 7u * 3u);
-    for (const Peak& p : *peaks) EXPECT_LT(p.y, 3u);
-}
-
-TEST(UnmaskedKernels, ImageOfTemplateSizeHasOnePlacement) {
-    const OwnedImage tpl = noise_image(9, 5, 11);
-    auto z = ZnccUnmaskedSimd::scan_range(tpl.view(), zncc_plan_of(tpl.view()), 0, ScanRegion::full(), 4, 0.0f, kAny);
-    ASSERT_TRUE(z);
-    ASSERT_EQ(z->size(), 1u);
-    EXPECT_EQ(((*z)[0].x + (*z)[0].y), 0u);
-    EXPECT_NEAR((*z)[0].score, 1.0f, 1e-5f);
-}
-
-TEST(UnmaskedKernels, ZnccOfIdenticalAndNegatedWindows) {
-    const OwnedImage image = noise_image(40, 30, 12);
-    const TemplatePlan plan = zncc_plan_of(crop(image.view(), 7, 5, 17, 9).view());
-    EXPECT_NEAR(ZnccUnmaskedSimd::score_at(image.view(), plan, 7, 5, 0.0f), 1.0f, 1e-5f);
-    std::vector<std::uint8_t> negated(image.data());
-    for (auto& p : negated) p = static_cast<std::uint8_t>(255 - p);
-    const OwnedImage neg = *OwnedImage::create(std::move(negated), 40, 30);
-    EXPECT_NEAR(ZnccUnmaskedSimd::score_at(neg.view(), plan, 7, 5, 0.0f), -1.0f, 1e-5f);
-}
-
-TEST(UnmaskedKernels, FlatWindowHasNoZnccScore) {
-    std::vector<std::uint8_t> px(40 * 20, 255);
-    for (std::size_t x = 20; x < 40; ++x) px[5 * 40 + x] = static_cast<std::uint8_t>(x * 3);
-    const OwnedImage image = *OwnedImage::create(std::move(px), 40, 20);
-    const TemplatePlan plan = zncc_plan_of(noise_image(16, 16, 13).view());
-    EXPECT_EQ(ZnccUnmaskedSimd::score_at(image.view(), plan, 0, 0, 0.0f), kNoScore);
-    EXPECT_NE(ZnccUnmaskedSimd::score_at(image.view(), plan, 24, 0, 0.0f), kNoScore);
-    auto peaks = ZnccUnmaskedSimd::scan_range(image.view(), plan, 0, ScanRegion::full(), 10000, 0.0f, kAny);
-    ASSERT_TRUE(peaks);
-    for (const Peak& p : *peaks) EXPECT_GT(p.x + 16, 20u) << p.x << "," << p.y;
-    EXPECT_FALSE(peaks->empty());
-}
-
-TEST(UnmaskedKernels, FlatTemplateScansNothing) {
-    const OwnedImage image = noise_image(20, 20, 14);
-    const TemplatePlan flat{4, 4, std::vector<float>(16, 0.0f), 0.0f};
-    auto peaks = ZnccUnmaskedSimd::scan_range(image.view(), flat, 0, ScanRegion::full(), 5, 0.0f, kAny);
-    ASSERT_TRUE(peaks);
-    EXPECT_TRUE(peaks->empty());
-}
-
-TEST(UnmaskedKernels, SsdOfPerfectAndOffsetMatches) {
-    const OwnedImage image = noise_image(30, 20, 15);
-    const SsdTemplatePlan plan = ssd_plan_of(crop(image.view(), 9, 4, 17, 7).view());
-    const float perfect = SsdUnmaskedSimd::score_at(image.view(), plan, 9, 4, 0.0f);
-    EXPECT_EQ(bits(perfect), bits(-0.0f));
-
-    const OwnedImage uniform = *OwnedImage::create(std::vector<std::uint8_t>(30 * 20, 101), 30, 20);
-    const SsdTemplatePlan grey{17, 7, std::vector<float>(17 * 7, 100.0f)};
-    // Flat windows score normally under SSD whatever min_var_i says.
-    EXPECT_EQ(SsdUnmaskedSimd::score_at(uniform.view(), grey, 3, 2, 1e9f), -float(17 * 7));
-    auto peaks = SsdUnmaskedSimd::scan_range(uniform.view(), grey, 0, ScanRegion::full(), 3, 1e9f, kAny);
-    ASSERT_TRUE(peaks);
-    // All placements tie: the smallest y, then the smallest x, come first.
-    const std::vector<Peak> want{{0, 0, 0, -119.0f}, {1, 0, 0, -119.0f}, {2, 0, 0, -119.0f}};
-    EXPECT_TRUE(same_peaks(*peaks, want));
-}
-
-// Integral tables built in 32-bit floats, row running sums added to the row above.
-struct FloatIntegrals {
-    std::vector<float> sum, sq;
-    std::size_t stride;
-
-    explicit FloatIntegrals(const ImageView& v) : sum((v.width + 1) * (v.height + 1)), sq(sum.size()), stride(v.width + 1) {
-        for (std::size_t j = 0; j < v.height; ++j) {
-            float r = 0, q = 0;
-            for (std::size_t i = 0; i < v.width; ++i) {
-                const float p = px(v, i, j);
-                r = r + p;
-                q = q + p * p;
-                sum[(j + 1) * stride + i + 1] = sum[j * stride + i + 1] + r;
-                sq[(j + 1) * stride + i + 1] = sq[j * stride + i + 1] + q;
-            }
+// Both instruction sets of the kernel give the exact sums, read from rows prepared as the
+// kernel's interface describes them.
+TEST(Kernel, InstructionSetsGiveTheExactSums) {
+    const Image im = noise(50, 9, 0, 255, 5);
+    const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 70.0f);
+    const TemplatePlan plan = plan_of(t);
+    const std::size_t count = 30, span = count + kMaxLanes + t.image.w + 1;
+    std::vector<std::vector<std::uint32_t>> pairs(8), sums(8), sums_sq(8);
+    std::vector<PreparedRow> rows;
+    for (std::size_t r = 0; r < 8; ++r) {
+        pairs[r].assign(span, 0);
+        sums[r].assign(span, 0);
+        sums_sq[r].assign(span, 0);
+        for (std::size_t i = 0; i < im.w; ++i) {
+            const std::uint32_t v = im.at(i, r + 1);
+            pairs[r][i] = v | (i + 1 < im.w ? std::uint32_t{im.at(i + 1, r + 1)} << 16 : 0);
+            sums[r][i + 1] = sums[r][i] + v;
+            sums_sq[r][i + 1] = sums_sq[r][i] + v * v;
+        }
+        for (std::size_t i = im.w + 1; i < span; ++i) sums[r][i] = sums[r][im.w], sums_sq[r][i] = sums_sq[r][im.w];
+        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data()});
+    }
+    const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
+    for (auto kernel : {simd::window_sums_row_sse2, simd::window_sums_row_avx2}) {
+        if (kernel == simd::window_sums_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
+        std::vector<WindowSums> out(32);
+        kernel(rows.data(), spans, count, out.data());
+        for (std::size_t x = 0; x < count; ++x) {
+            std::uint64_t sv = 0, svv = 0, stv = 0;
+            for (std::size_t j = 0; j < t.image.h; ++j)
+                for (std::size_t i = 0; i < t.image.w; ++i) {
+                    if (!t.mask[j * t.image.w + i]) continue;
+                    const std::uint64_t v = im.at(x + i, j + 1);
+                    sv += v, svv += v * v, stv += v * t.image.at(i, j);
+                }
+            EXPECT_EQ(out[x].sv, sv) << x;
+            EXPECT_EQ(out[x].svv, svv) << x;
+            EXPECT_EQ(out[x].stv, stv) << x;
         }
     }
-    float window(const std::vector<float>& t, std::size_t x, std::size_t y, std::size_t w, std::size_t h) const {
-        const float tl = t[y * stride + x], tr = t[y * stride + x + w];
-        const float bl = t[(y + h) * stride + x], br = t[(y + h) * stride + x + w];
-        return ((tl + br) - tr) - bl;
-    }
-};
-
-TEST(UnmaskedKernels, IntegralScanMatchesDirectScanOnExactSums) {
-    // 16 x 16 pixels: every table entry stays below 2^24.
-    const OwnedImage image = noise_image(16, 16, 16);
-    const ImageView view = image.view();
-    auto integrals = IntegralImages::from_u8(view);
-    ASSERT_TRUE(integrals);
-    const FloatIntegrals tables(view);
-    for (Size s : {Size{5, 3}, Size{8, 5}, Size{9, 7}}) {
-        SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
-        const TemplatePlan plan = zncc_plan_of(noise_image(s.w, s.h, 17).view());
-        const float n = static_cast<float>(s.w * s.h);
-        const ScanRegion region{1, 2, 6, 100};
-        const std::size_t y1 = 16 - s.h;
-        auto got = ZnccUnmaskedSimd::scan_range_integral(view, plan, 2, region, 30, 50.0f, -0.5f, *integrals);
-        ASSERT_TRUE(got);
-        auto direct = ZnccUnmaskedSimd::scan_range(view, plan, 2, region, 30, 50.0f, -0.5f);
-        EXPECT_TRUE(same_peaks(*got, *direct));
-        EXPECT_TRUE(same_peaks(*got, brute_force_best(1, 2, 6, y1, 30, 2, -0.5f, [&](auto x, auto y) {
-                                   const float sum = tables.window(tables.sum, x, y, s.w, s.h);
-                                   const float sq = tables.window(tables.sq, x, y, s.w, s.h);
-                                   const float cross = eight_lane_sums(view, plan.values, s.w, s.h, x, y).cross;
-                                   return zncc_from_sums(sum, sq, cross, n, plan.var_sum, 50.0f);
-                               })));
-    }
 }
 
-TEST(UnmaskedKernels, IntegralScanSharesTheScanChecks) {
-    const OwnedImage image = noise_image(6, 6, 18);
-    auto integrals = IntegralImages::from_u8(image.view());
-    ASSERT_TRUE(integrals);
-    const TemplatePlan plan = zncc_plan_of(noise_image(7, 2, 19).view());
-    EXPECT_TRUE(ZnccUnmaskedSimd::scan_range_integral(image.view(), plan, 0, ScanRegion::full(), 0, 0.0f, kAny, *integrals)->empty());
-    auto e = ZnccUnmaskedSimd::scan_range_integral(image.view(), plan, 0, ScanRegion::full(), 3, 0.0f, kAny, *integrals);
-    ASSERT_FALSE(e);
-    EXPECT_TRUE(e.error().is<err::RoiOutOfBounds>());
+TEST(Kernel, WindowVarianceThresholdAndFlatWindows) {
+    // Template [0, 255] over window [10, 12]: n = 2, B = 2 * 244 - 22^2 = 4, var_i = 2;
+    // C = 2 * (255 * 12) - 255 * 22 = 510, A = 65025, score = 510 / sqrt(65025 * 4) = 1.
+    const Image im{4, 1, {10, 12, 50, 50}};
+    const TemplatePlan plan = plan_of(unmasked(Image{2, 1, {0, 255}}));
+    EXPECT_EQ(score_at(im.view(), plan, Metric::Zncc, 0, 0, 1.99f), 1.0f);
+    EXPECT_EQ(score_at(im.view(), plan, Metric::Zncc, 0, 0, 2.0f), kNoScore);
+    // The flat window [50, 50] has no ZNCC score at any threshold; SSD scores it.
+    EXPECT_EQ(score_at(im.view(), plan, Metric::Zncc, 2, 0, 0.0f), kNoScore);
+    EXPECT_EQ(score_at(im.view(), plan, Metric::Ssd, 2, 0, 0.0f), -(50.0f * 50.0f + 205.0f * 205.0f));
+    // One column further the template does not fit.
+    EXPECT_EQ(score_at(im.view(), plan, Metric::Ssd, 3, 0, 0.0f), kNoScore);
+}
+
+TEST(Kernel, ScanRegionsAndChecks) {
+    const Image im = noise(12, 9, 0, 255, 2);
+    const TemplatePlan plan = plan_of(unmasked(crop(im, 2, 2, 5, 4)));
+    const ScanParams params{Metric::Ssd, 0, 100, 0.0f, kNoScore};
+    auto count = [&](ScanRegion r) { return expect_ok(scan_range(im.view(), plan, params, r), "scan").size(); };
+    EXPECT_EQ(count(ScanRegion::full()), 8u * 6u);
+    EXPECT_EQ(count(ScanRegion{7, 0, 100, 100}), 6u);  // x1 clamped to the last placement
+    EXPECT_EQ(count(ScanRegion{8, 0, 100, 100}), 0u);  // x0 past it
+    EXPECT_EQ(count(ScanRegion{3, 4, 2, 5}), 0u);      // inverted
+    EXPECT_EQ(count(ScanRegion{3, 3, 3, 3}), 1u);
+
+    const Image tiny = crop(im, 0, 0, 5, 4);
+    EXPECT_EQ(expect_ok(scan_range(tiny.view(), plan, params, ScanRegion::full()), "scan").size(), 1u);
+    const Image small = crop(im, 0, 0, 4, 4);
+    auto refused = scan_range(small.view(), plan, params, ScanRegion::full());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), (QuilletError{err::RoiOutOfBounds{0, 0, 5, 4, 4, 4}}.message()));
+    EXPECT_EQ(score_at(small.view(), plan, Metric::Ssd, 0, 0, 0.0f), kNoScore);
+    // k = 0 asks for nothing, and is not checked further.
+    auto none = scan_range(small.view(), plan, ScanParams{Metric::Ssd, 0, 0, 0.0f, kNoScore}, ScanRegion::full());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

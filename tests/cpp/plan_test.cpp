@@ -36,75 +36,119 @@ TEST(Template, CreateChecksTheBuffer) {
     EXPECT_EQ(ok->view().stride, 3u);
 }
 
+bool same_plan(const TemplatePlan& a, const TemplatePlan& b) {
+    return a.width == b.width && a.height == b.height && a.runs == b.runs && a.pairs == b.pairs &&
+           a.block_ends == b.block_ends && a.n == b.n && a.sum == b.sum && a.sum_sq == b.sum_sq && a.var_t == b.var_t;
+}
+
 TEST(TemplatePlan, TwoPixelWorkedExample) {
+    // n = 2, St = 255, Stt = 255^2, A = 2 * 65025 - 65025.
     const std::vector<std::uint8_t> px = {0, 255};
-    auto plan = TemplatePlan::from_view(packed_view(px, 1, 2));
+    auto plan = TemplatePlan::from_view(packed_view(px, 2, 1));
     ASSERT_TRUE(plan);
-    EXPECT_EQ(plan->width, 1u);
-    EXPECT_EQ(plan->height, 2u);
-    EXPECT_EQ(plan->values, (std::vector<float>{-127.5f, 127.5f}));
-    EXPECT_EQ(plan->var_sum, 32512.5f);
+    EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 2, 0}}));
+    EXPECT_EQ(plan->pairs, (std::vector<std::int32_t>{255 << 16}));
+    EXPECT_EQ(plan->block_ends, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(plan->n, 2u);
+    EXPECT_EQ(plan->sum, 255u);
+    EXPECT_EQ(plan->sum_sq, 65025u);
+    EXPECT_EQ(plan->var_t, 65025.0);
 }
 
-TEST(TemplatePlan, ValuesUseTheMeanRoundedTo32BitsAndVarSumThe64BitMoments) {
-    // Sum 16 over 6 pixels: the mean 8/3 is not a float.
-    const std::vector<std::uint8_t> px = {0, 1, 2, 3, 4, 6};
-    auto plan = TemplatePlan::from_view(packed_view(px, 3, 2));
+TEST(TemplatePlan, MaskedWorkedExample) {
+    // [[10, 20], [30, 40]] with mask [1, 0, 1, 1]: valid 10 | 30, 40. n = 3, St = 80,
+    // Stt = 2600, A = 3 * 2600 - 80^2 = 1400.
+    const std::vector<std::uint8_t> px = {10, 20, 30, 40};
+    const std::vector<std::uint8_t> mask = {1, 0, 1, 1};
+    auto plan = TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), mask);
     ASSERT_TRUE(plan);
-    const float mean32 = static_cast<float>(16.0 / 6.0);
-    ASSERT_EQ(plan->values.size(), px.size());
-    for (std::size_t i = 0; i < px.size(); ++i) EXPECT_EQ(plan->values[i], static_cast<float>(px[i]) - mean32) << i;
-    const double var = 66.0 / 6.0 - (16.0 / 6.0) * (16.0 / 6.0);
-    EXPECT_EQ(plan->var_sum, static_cast<float>(var * 6.0));
+    EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 1, 0}, {1, 0, 2, 1}}));
+    EXPECT_EQ(plan->pairs, (std::vector<std::int32_t>{10, 30 | 40 << 16}));
+    EXPECT_EQ(plan->n, 3u);
+    EXPECT_EQ(plan->sum, 80u);
+    EXPECT_EQ(plan->sum_sq, 2600u);
+    EXPECT_EQ(plan->var_t, 1400.0);
 }
 
-TEST(TemplatePlan, FlatTemplatesAreRefusedButKeepAnSsdPlan) {
+TEST(TemplatePlan, MaskBytesAndRunsWithGaps) {
+    // Any non-zero mask byte is valid; a row may hold several runs.
+    const std::vector<std::uint8_t> px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<std::uint8_t> mask = {2, 255, 0, 1, 1, 0, 0, 9, 0, 0};
+    auto plan = TemplatePlan::from_rotated_parts(packed_view(px, 5, 2), mask);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 2, 0}, {0, 3, 2, 1}, {1, 2, 1, 2}}));
+    EXPECT_EQ(plan->pairs, (std::vector<std::int32_t>{1 | 2 << 16, 4 | 5 << 16, 8}));
+    EXPECT_EQ(plan->n, 5u);
+}
+
+TEST(TemplatePlan, FullMaskGivesThePlanOfTheView) {
+    const std::vector<std::uint8_t> px = {10, 200, 30, 45, 5, 160, 90, 120, 255, 7, 8, 9};
+    auto full = TemplatePlan::from_rotated_parts(packed_view(px, 4, 3), std::vector<std::uint8_t>(12, 1));
+    auto plain = TemplatePlan::from_view(packed_view(px, 4, 3));
+    ASSERT_TRUE(full && plain);
+    EXPECT_TRUE(same_plan(*full, *plain));
+}
+
+TEST(TemplatePlan, RefusedInputs) {
+    const std::vector<std::uint8_t> flat(12, 77), px = {1, 2, 3, 4};
     struct Case {
-        std::size_t w, h;
+        const char* what;
+        Result<TemplatePlan> plan;
+        const char* message;
     };
-    for (const auto& c : {Case{4, 3}, Case{1, 1}}) {
-        const std::vector<std::uint8_t> px(c.w * c.h, 77);
-        auto zncc = TemplatePlan::from_view(packed_view(px, c.w, c.h));
-        ASSERT_FALSE(zncc);
-        EXPECT_EQ(zncc.error().message(), "degenerate template: zero variance");
-
-        auto ssd = SsdTemplatePlan::from_view(packed_view(px, c.w, c.h));
-        ASSERT_TRUE(ssd);
-        EXPECT_EQ(ssd->width, c.w);
-        EXPECT_EQ(ssd->height, c.h);
-        EXPECT_EQ(ssd->values, std::vector<float>(c.w * c.h, 77.0f));
+    const Case cases[] = {
+        {"flat view", TemplatePlan::from_view(packed_view(flat, 4, 3)), "degenerate template: zero variance"},
+        {"one pixel", TemplatePlan::from_view(packed_view(flat, 1, 1)), "degenerate template: zero variance"},
+        {"no pixels", TemplatePlan::from_view(ImageView{}), "invalid dimensions: width=0 height=0"},
+        {"empty mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(4, 0)),
+         "degenerate template: mask has no valid pixels"},
+        {"one valid pixel", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>{0, 0, 1, 0}),
+         "degenerate template: template variance too small"},
+        {"flat valid pixels", TemplatePlan::from_rotated_parts(packed_view(flat, 4, 3), std::vector<std::uint8_t>(12, 1)),
+         "degenerate template: template variance too small"},
+        {"short mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(3, 1)),
+         "buffer too small: needed=4 got=3"},
+        {"long mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(5, 1)),
+         "invalid dimensions: width=2 height=2"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.plan) << c.what;
+        EXPECT_EQ(c.plan.error().message(), c.message) << c.what;
     }
+    const std::vector<std::uint8_t> wide(65536 * 2, 1);
+    auto huge = TemplatePlan::from_rotated_parts(packed_view(wide, 65536, 2), wide);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "invalid dimensions: width=65536 height=2");
 }
 
-TEST(TemplatePlan, ViewWithoutPixelsIsRefused) {
-    const ImageView empty{};
-    auto zncc = TemplatePlan::from_view(empty);
-    auto ssd = SsdTemplatePlan::from_view(empty);
-    ASSERT_FALSE(zncc);
-    ASSERT_FALSE(ssd);
-    EXPECT_EQ(zncc.error().message(), "invalid dimensions: width=0 height=0");
-    EXPECT_EQ(ssd.error().message(), "invalid dimensions: width=0 height=0");
+TEST(TemplatePlan, LongRowsAreSplitIntoBlocksOfBoundedSums) {
+    // 70000 x 2: each row splits into runs of 65536 and 4464 pixels, and no block holds
+    // more than 65536 pixels.
+    std::vector<std::uint8_t> px(140000);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
+    auto plan = TemplatePlan::from_view(packed_view(px, 70000, 2));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 65536, 0}, {0, 65536, 4464, 32768}, {1, 0, 65536, 35000},
+                                                {1, 65536, 4464, 67768}}));
+    EXPECT_EQ(plan->block_ends, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(plan->n, 140000u);
 }
 
-TEST(TemplatePlan, PaddedViewGivesThePackedPlans) {
+TEST(TemplatePlan, PaddedViewGivesThePackedPlan) {
     const std::size_t w = 3, h = 3, stride = 7;
     const std::vector<std::uint8_t> packed = {10, 200, 30, 45, 5, 160, 90, 120, 255};
     std::vector<std::uint8_t> padded((h - 1) * stride + w, 1);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) padded[y * stride + x] = packed[y * w + x];
     const ImageView padded_view = expect_ok(ImageView::create(padded, w, h, stride), "padded view");
-
+    const std::vector<std::uint8_t> mask = {0, 1, 1, 1, 1, 1, 1, 1, 0};
     auto a = TemplatePlan::from_view(packed_view(packed, w, h));
     auto b = TemplatePlan::from_view(padded_view);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->values, a->values);
-    EXPECT_EQ(b->var_sum, a->var_sum);
-
-    auto sa = SsdTemplatePlan::from_view(packed_view(packed, w, h));
-    auto sb = SsdTemplatePlan::from_view(padded_view);
-    ASSERT_TRUE(sa && sb);
-    EXPECT_EQ(sb->values, (std::vector<float>{10, 200, 30, 45, 5, 160, 90, 120, 255}));
-    EXPECT_EQ(sb->values, sa->values);
+    auto ma = TemplatePlan::from_rotated_parts(packed_view(packed, w, h), mask);
+    auto mb = TemplatePlan::from_rotated_parts(padded_view, mask);
+    ASSERT_TRUE(a && b && ma && mb);
+    EXPECT_TRUE(same_plan(*a, *b));
+    EXPECT_TRUE(same_plan(*ma, *mb));
 }
 
 }  // namespace

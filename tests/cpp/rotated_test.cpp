@@ -107,14 +107,14 @@ TEST(BuildRotatedTemplate, AngleZeroPlansCoverAllButTheLastRowAndColumn) {
     const auto px = textured_pixels(w, h);
     auto t = build_rotated_template(view_of(px, w, h), 0, 0, 0.0f);
     ASSERT_TRUE(t);
-    ASSERT_EQ(t->zncc_plan.coords.size(), (w - 1) * (h - 1));
-    EXPECT_EQ(t->zncc_plan.coords, t->ssd_plan.coords);
-    std::size_t i = 0;
-    for (std::uint32_t y = 0; y + 1 < h; ++y)
-        for (std::uint32_t x = 0; x + 1 < w; ++x, ++i) {
-            EXPECT_EQ(t->ssd_plan.coords[i], (ValidCoord{x, y}));
-            EXPECT_EQ(t->ssd_plan.values[i], static_cast<float>(px[y * w + x]));
-        }
+    EXPECT_EQ(t->plan.n, (w - 1) * (h - 1));
+    ASSERT_EQ(t->plan.runs.size(), h - 1);
+    for (std::uint32_t y = 0; y + 1 < h; ++y) {
+        EXPECT_EQ(t->plan.runs[y], (PlanRun{y, 0, static_cast<std::uint32_t>(w - 1), y * 3})) << y;
+        for (std::uint32_t p = 0; p < 2; ++p)
+            EXPECT_EQ(t->plan.pairs[y * 3 + p], px[y * w + 2 * p] | px[y * w + 2 * p + 1] << 16);
+        EXPECT_EQ(t->plan.pairs[y * 3 + 2], px[y * w + 4]) << "an odd run ends in a lone pixel";
+    }
 }
 
 TEST(BuildRotatedTemplate, FlatValidRegionIsRefused) {
@@ -126,7 +126,7 @@ TEST(BuildRotatedTemplate, FlatValidRegionIsRefused) {
 
 std::unique_ptr<RotatedTemplate> marked_template(float mark) {
     auto t = std::make_unique<RotatedTemplate>();
-    t->ssd_plan.values = {mark};
+    t->plan.sum = static_cast<std::uint64_t>(mark);
     return t;
 }
 
@@ -137,7 +137,7 @@ TEST(RotationSlot, FirstStoreWins) {
     const RotatedTemplate& second = slot.store(marked_template(2.0f));
     EXPECT_EQ(&first, &second);
     EXPECT_EQ(slot.get(), &first);
-    EXPECT_EQ(slot.get()->ssd_plan.values[0], 1.0f);
+    EXPECT_EQ(slot.get()->plan.sum, 1u);
 }
 
 TEST(RotationSlot, RacingStoresAllSeeTheSameContent) {
@@ -156,7 +156,7 @@ TEST(RotationSlot, RacingStoresAllSeeTheSameContent) {
     for (auto& thread : threads) thread.join();
     for (const RotatedTemplate* p : seen) EXPECT_EQ(p, slot.get());
     // The stored content is complete: one thread's whole template.
-    ASSERT_EQ(slot.get()->ssd_plan.values.size(), 1u);
+    EXPECT_LT(slot.get()->plan.sum, std::uint64_t{kThreads});
 }
 
 }  // namespace

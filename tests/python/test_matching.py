@@ -37,10 +37,7 @@ def test_cut_template_is_found_at_its_position(compiled, metric, parallel):
     match = compiled.matcher(q.MatchConfig(metric=metric, parallel=parallel)).match_image(SCENE)
     assert_found_at(match, X0, Y0)
     assert match.angle_deg == 0.0
-    if metric == "zncc":
-        assert match.score == pytest.approx(1.0, abs=1e-4)
-    else:
-        assert match.score == 0.0
+    assert match.score == (1.0 if metric == "zncc" else 0.0)
 
 
 def test_match_values_and_repr(compiled):
@@ -87,6 +84,36 @@ def test_one_matcher_serves_several_threads(compiled):
 def test_fortran_ordered_image_is_searched_with_pixels_in_place(compiled):
     matcher = compiled.matcher()
     assert values(matcher.match_image(np.asfortranarray(SCENE))) == values(matcher.match_image(SCENE))
+
+
+# ---- exact scores ----------------------------------------------------------------------------
+# Scores come from exact integer sums, so content near white scores exactly as it does near black.
+
+BRIGHT_FLAT = (242 + SCENE // 32).astype(np.uint8)           # eight grey levels, 242..249
+RNG = np.random.default_rng(5)
+NOISE_250 = (250 + RNG.integers(0, 2, SCENE.shape)).astype(np.uint8)  # 250 + {0, 1}
+WHITE_MARKS = np.full(SCENE.shape, 255, np.uint8)
+WHITE_MARKS[RNG.random(SCENE.shape) < 0.08] = 254             # faint marks on white
+
+
+# Pixel noise averages out in a pyramid, so that scene is searched at full resolution only.
+@pytest.mark.parametrize("scene, levels", [(BRIGHT_FLAT, 6), (NOISE_250, 1), (WHITE_MARKS, 6)],
+                         ids=["242-249", "250+noise", "254 marks"])
+@pytest.mark.parametrize("rotation", ["disabled", "enabled"])
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("metric", ["zncc", "ssd"])
+def test_exact_copy_in_bright_low_contrast_scene_scores_exactly(scene, levels, rotation, parallel, metric):
+    tpl = q.Template(scene[Y0:Y0 + 40, X0:X0 + 48].copy())
+    if rotation == "enabled":
+        compiled = tpl.compile(q.CompileConfig(max_levels=levels))
+    else:
+        compiled = tpl.compile_no_rotation(max_levels=levels)
+    matcher = compiled.matcher(q.MatchConfig(metric=metric, rotation=rotation, parallel=parallel))
+    match = matcher.match_image(scene)
+    assert_found_at(match, X0, Y0)
+    assert match.score == (1.0 if metric == "zncc" else 0.0)
+    assert abs(match.angle_deg) < 0.5
+    assert all(m.score <= 1.0 for m in matcher.match_topk(scene, 5))
 
 
 # ---- top-k ---------------------------------------------------------------------------------
