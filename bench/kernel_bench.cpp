@@ -41,7 +41,7 @@ void BM_Scan(benchmark::State& state) {
     const std::size_t side = state.range(0);
     const Fixture& f = fixture(side);
     const TemplatePlan& plan = state.range(2) ? f.rotated : f.plain;
-    const ScanParams params{Metric(state.range(1)), 0, 5, 1.0f, kNoScore};
+    const ScanParams params{Metric(state.range(1)), 5, 1.0f, kNoScore};
     const Execution e = state.range(3) ? Execution::Parallel : Execution::Serial;
     for (auto _ : state) benchmark::DoNotOptimize(expect_ok(scan_range(f.image.view(), plan, params, ScanRegion::full(), e), "scan"));
     report(state, side);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "core/candidate/topk.hpp"
@@ -27,10 +28,15 @@ enum class Execution { Serial, Parallel };
 
 struct ScanParams {
     Metric metric = Metric::Zncc;
-    std::size_t angle_idx = 0;  // copied into every peak
-    std::size_t k = 1;          // peaks kept
+    std::size_t k = 1;  // peaks kept per plan
     float min_var_i = 1e-8f;
     float min_score = kNoScore;
+};
+
+// A plan to scan and the angle index its peaks carry.
+struct ScanTarget {
+    const TemplatePlan* plan;
+    std::size_t angle_idx;
 };
 
 // The score of placement (x, y); kNoScore when the template does not fit there, or the
@@ -39,9 +45,13 @@ float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, 
                float min_var_i);
 
 // The k best placements of the region whose score is finite and at least min_score, best
-// first by peak_cmp_desc. Empty when k = 0 or the region holds no valid placement;
-// RoiOutOfBounds when the template is larger than the image. Parallel execution spreads
-// placement rows over the worker pool and returns the same peaks.
+// first by peak_cmp_desc, for each target in turn: the targets share one size (the angles of
+// a level), and each image row is prepared once for all of them. Empty when k = 0 or the
+// region holds no valid placement; RoiOutOfBounds when the template is larger than the image.
+// Parallel execution spreads placement rows over the worker pool and returns the same peaks.
+Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
+                                     ScanRegion region, Execution execution = Execution::Serial);
+// One plan, whose peaks carry angle index 0.
 Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,
                                      ScanRegion region, Execution execution = Execution::Serial);
 

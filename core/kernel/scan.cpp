@@ -78,11 +78,12 @@ private:
         std::uint32_t* q = pairs_.data() + slot;
         std::uint32_t* s = sums_.data() + slot;
         std::uint32_t* s2 = sums_sq_.data() + slot;
+        for (std::size_t i = 0; i + 1 < cols_; ++i) q[i] = v[i] | std::uint32_t{v[i + 1]} << 16;
+        q[cols_ - 1] = v[cols_ - 1];
         std::uint32_t sum = 0, sum_sq = 0;
         s[0] = s2[0] = 0;
         for (std::size_t i = 0; i < cols_; ++i) {
             const std::uint32_t p = v[i];
-            q[i] = p | (i + 1 < cols_ ? std::uint32_t{v[i + 1]} << 16 : 0);
             sum += p;
             sum_sq += p * p;  // wraps; differences over a run stay exact
             s[i + 1] = sum;
@@ -101,7 +102,8 @@ private:
     std::vector<WindowSums> out_;
 };
 
-Band& thread_band() {
+// Out of line, so that loops hold the scratch's address instead of asking for it again.
+[[gnu::noinline]] Band& thread_band() {
     thread_local Band band;
     return band;
 }
@@ -110,21 +112,39 @@ PlanSpans spans_of(const TemplatePlan& plan) {
     return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
 }
 
-// Scores placement rows y0 .. y1 of `rect` into `top`.
-void scan_rows(const ImageView& image, const TemplatePlan& plan, const ScanParams& p, const PlacementRect& rect,
-               std::size_t y0, std::size_t y1, TopK& top) {
+// Scores placement rows y0 .. y1 of `rect` for every target, target i into tops[i]. The
+// targets share one size, so each image row is prepared once for all of them.
+void scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
+               std::size_t y0, std::size_t y1, std::span<TopK> tops) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
     Band& band = thread_band();
-    band.start(image, rect.x0, count, plan.width, plan.height);
+    band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
     const WindowSumsRow kernel = window_sums_row();
-    const PlanSpans spans = spans_of(plan);
+    WindowSums* sums = band.out();
     for (std::size_t y = y0; y <= y1; ++y) {
-        kernel(band.rows_for(y), spans, count, band.out());
-        for (std::size_t i = 0; i < count; ++i) {
-            const float score = score_of(p.metric, plan, band.out()[i], p.min_var_i, std::max(p.min_score, top.floor()));
-            if (std::isfinite(score) && score >= p.min_score) top.push(Peak{rect.x0 + i, y, p.angle_idx, score});
+        const PreparedRow* rows = band.rows_for(y);
+        for (std::size_t t = 0; t < targets.size(); ++t) {
+            const TemplatePlan& plan = *targets[t].plan;
+            TopK& top = tops[t];
+            kernel(rows, spans_of(plan), count, sums);
+            for (std::size_t i = 0; i < count; ++i) {
+                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, top.floor()));
+                if (std::isfinite(score) && score >= p.min_score) top.push(Peak{rect.x0 + i, y, targets[t].angle_idx, score});
+            }
         }
     }
+}
+
+std::vector<TopK> empty_tops(std::size_t n, std::size_t k) { return std::vector<TopK>(n, TopK(k)); }
+
+// Each target's peaks, best first, one target after the other.
+std::vector<Peak> concatenated(std::vector<TopK> tops) {
+    std::vector<Peak> out;
+    for (TopK& top : tops) {
+        auto peaks = std::move(top).into_sorted_desc();
+        out.insert(out.end(), peaks.begin(), peaks.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -140,27 +160,38 @@ float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, 
     return score_of(metric, plan, band.out()[0], min_var_i);
 }
 
-Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,
+Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                      ScanRegion region, Execution execution) {
-    auto rect = clamp_scan_region(image, plan.width, plan.height, region, params.k);
+    if (targets.empty()) return std::vector<Peak>{};
+    const TemplatePlan& first = *targets[0].plan;
+    for (const ScanTarget& t : targets)
+        if (t.plan->width != first.width || t.plan->height != first.height) fatal("scan targets share one size");
+    auto rect = clamp_scan_region(image, first.width, first.height, region, params.k);
     if (!rect) return std::unexpected(rect.error());
     if (!*rect) return std::vector<Peak>{};
     const PlacementRect r = **rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
-        TopK top(params.k);
-        scan_rows(image, plan, params, r, r.y0, r.y1, top);
-        return std::move(top).into_sorted_desc();
+        std::vector<TopK> tops = empty_tops(targets.size(), params.k);
+        scan_rows(image, targets, params, r, r.y0, r.y1, tops);
+        return concatenated(std::move(tops));
     }
-    // Each thread keeps its own k best; the k best of all are among them, and the ranking is a
-    // total order, so the merged result does not depend on how the rows were split.
-    tbb::enumerable_thread_specific<TopK> tops([&] { return TopK(params.k); });
+    // Each thread keeps its own k best per target; the k best of all are among them, and the
+    // ranking is a total order, so the merged result does not depend on how rows were split.
+    tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params.k); });
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
-        scan_rows(image, plan, params, r, ys.begin(), ys.end() - 1, tops.local());
+        scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local());
     });
-    TopK merged(params.k);
-    for (TopK& top : tops)
-        for (const Peak& peak : std::move(top).into_sorted_desc()) merged.push(peak);
-    return std::move(merged).into_sorted_desc();
+    std::vector<TopK> merged = empty_tops(targets.size(), params.k);
+    for (std::vector<TopK>& tops : per_thread)
+        for (std::size_t t = 0; t < tops.size(); ++t)
+            for (const Peak& peak : std::move(tops[t]).into_sorted_desc()) merged[t].push(peak);
+    return concatenated(std::move(merged));
+}
+
+Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,
+                                     ScanRegion region, Execution execution) {
+    const ScanTarget target{&plan, 0};
+    return scan_range(image, std::span(&target, 1), params, region, execution);
 }
 
 }  // namespace quillet

@@ -13,17 +13,17 @@ using Peaks = Result<std::vector<Peak>>;
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    const Execution execution = config.parallel ? Execution::Parallel : Execution::Serial;
-    return scan_range(image, plans[level], scan_params(config, 0), ScanRegion::full(), execution);
+    return scan_range(image, plans[level], scan_params(config), ScanRegion::full(), execution_of(config));
 }
 
+// Every angle of the grid in one scan, so each image row is prepared once for all of them.
 Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
                        const MatchConfig& config) {
-    return pool_peaks(grid.count, config.parallel, [&](std::size_t a) -> Peaks {
-        auto rotated = compiled.rotated(level, a);
-        if (!rotated) return std::unexpected(rotated.error());
-        return scan_range(image, (*rotated)->plan, scan_params(config, a), ScanRegion::full());
-    });
+    std::vector<std::size_t> angles(grid.count);
+    for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
+    auto targets = rotation_targets(compiled, level, angles, config.parallel);
+    if (!targets) return std::unexpected(targets.error());
+    return scan_range(image, *targets, scan_params(config), ScanRegion::full(), execution_of(config));
 }
 
 }  // namespace

@@ -7,6 +7,24 @@
 
 namespace quillet {
 
+Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
+                                                 const std::vector<std::size_t>& angles, bool parallel) {
+    std::vector<Result<const RotatedTemplate*>> built(angles.size());
+    auto build = [&](std::size_t i) { built[i] = compiled.rotated(level, angles[i]); };
+    if (parallel) {
+        tbb::parallel_for(std::size_t{0}, angles.size(), build);
+    } else {
+        for (std::size_t i = 0; i < angles.size(); ++i) build(i);
+    }
+    std::vector<ScanTarget> targets;
+    targets.reserve(angles.size());
+    for (std::size_t i = 0; i < angles.size(); ++i) {
+        if (!built[i]) return std::unexpected(built[i].error());
+        targets.push_back(ScanTarget{&(*built[i])->plan, angles[i]});
+    }
+    return targets;
+}
+
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
                                             const AngleOf& angle_of, std::string_view event_name) {
     if (pool.empty()) return {};

@@ -8,6 +8,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/bank/compiled_template.hpp"
 #include "core/candidate/topk.hpp"
 #include "core/kernel/kernel.hpp"
 #include "core/search/records.hpp"
@@ -38,10 +39,17 @@ Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) 
     return pool;
 }
 
-// What every stage's scans keep: the configured metric, per_angle_topk peaks per scan.
-inline ScanParams scan_params(const MatchConfig& config, std::size_t angle_idx) {
-    return ScanParams{config.metric, angle_idx, config.per_angle_topk, config.min_var_i, config.min_score};
+// What every stage's scans keep: the configured metric, per_angle_topk peaks per plan.
+inline ScanParams scan_params(const MatchConfig& config) {
+    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, config.min_score};
 }
+
+inline Execution execution_of(const MatchConfig& config) { return config.parallel ? Execution::Parallel : Execution::Serial; }
+
+// The rotated plans of `angles` at `level`, built on first use (on the worker pool when
+// `parallel`); the error of the first failing angle in list order wins.
+Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
+                                                 const std::vector<std::size_t>& angles, bool parallel);
 
 // Grid angle of a peak's angle index at the searched level (always 0 without rotation).
 using AngleOf = std::function<float(std::size_t angle_idx)>;

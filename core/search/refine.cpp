@@ -61,12 +61,12 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto scan = [&](const Candidate&, ScanRegion window) {
-        return scan_range(image, plans[level], scan_params(config, 0), window);
+        return scan_range(image, plans[level], scan_params(config), window);
     };
     return refine_windows(candidates, bounds, level, config, scan, kNoAngle);
 }
 
-// One scan of the window per grid angle near the candidate's, appended in angle order.
+// One scan of the window for the grid angles near the candidate's, peaks in angle order.
 Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                               const std::vector<Candidate>& candidates, const MatchConfig& config,
                                               LevelBounds bounds) {
@@ -75,15 +75,9 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
     const AngleGrid& grid = rot->banks[level].grid;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto scan = [&](const Candidate& c, ScanRegion window) -> Peaks {
-        std::vector<Peak> out;
-        for (std::size_t a : grid.indices_within(c.angle_deg, half_range)) {
-            auto rotated = compiled.rotated(level, a);
-            if (!rotated) return std::unexpected(rotated.error());
-            auto peaks = scan_range(image, (*rotated)->plan, scan_params(config, a), window);
-            if (!peaks) return std::unexpected(peaks.error());
-            out.insert(out.end(), peaks->begin(), peaks->end());
-        }
-        return out;
+        auto targets = rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
+        if (!targets) return std::unexpected(targets.error());
+        return scan_range(image, *targets, scan_params(config), window);
     };
     return refine_windows(candidates, bounds, level, config, scan, [&grid](std::size_t i) { return grid.angle_at(i); });
 }

@@ -147,12 +147,13 @@ TEST(Kernel, EveryPathEqualsTheExactDefinition) {
                 const float copy = ref[cy * (W - sh.w + 1) + cx];
                 EXPECT_EQ(bits(copy), bits(metric == Metric::Zncc ? 1.0f : -0.0f)) << what;
 
-                const ScanParams params{metric, 5, places, 1e-8f, kNoScore};
+                const ScanParams params{metric, places, 1e-8f, kNoScore};
+                const ScanTarget target{&plan, 5};
                 std::vector<std::vector<Peak>> results;
                 for (int threads : {1, 2, 4}) {
                     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
                     for (Execution e : {Execution::Serial, Execution::Parallel})
-                        results.push_back(expect_ok(scan_range(im.view(), plan, params, ScanRegion::full(), e), "scan"));
+                        results.push_back(expect_ok(scan_range(im.view(), std::span(&target, 1), params, ScanRegion::full(), e), "scan"));
                 }
                 for (const auto& peaks : results) {
                     EXPECT_EQ(peaks, results[0]) << what;
@@ -187,12 +188,34 @@ TEST(Kernel, ScansKeepExactlyTheKBest) {
             for (std::size_t k : {1u, 3u, 17u}) {
                 const std::vector<Peak> want(all.begin(), all.begin() + std::min(k, all.size()));
                 for (Execution e : {Execution::Serial, Execution::Parallel}) {
-                    auto got = scan_range(im.view(), plan, ScanParams{metric, 0, k, 1e-8f, min_score}, region, e);
+                    auto got = scan_range(im.view(), plan, ScanParams{metric, k, 1e-8f, min_score}, region, e);
                     ASSERT_TRUE(got);
                     EXPECT_EQ(*got, want) << "k=" << k << " min_score=" << min_score;
                 }
             }
         }
+    }
+}
+
+// Several plans of one size (the angles of a level) scanned together give each plan's own
+// scan, in target order, with its angle index.
+TEST(Kernel, PlansScannedTogetherKeepTheirOwnPeaks) {
+    const Image im = noise(70, 50, 0, 255, 8);
+    const Image cut = crop(im, 30, 20, 14, 11);
+    std::vector<TemplatePlan> plans;
+    for (float angle : {-20.0f, 0.0f, 35.0f}) plans.push_back(plan_of(rotation_masked(cut, angle)));
+    const std::vector<ScanTarget> targets = {{&plans[0], 7}, {&plans[1], 8}, {&plans[2], 9}};
+    const ScanRegion region{5, 4, 60, 33};
+    for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+        const ScanParams params{metric, 4, 1e-8f, kNoScore};
+        std::vector<Peak> want;
+        for (const ScanTarget& t : targets)
+            for (Peak p : expect_ok(scan_range(im.view(), *t.plan, params, region), "one")) {
+                p.angle_idx = t.angle_idx;
+                want.push_back(p);
+            }
+        for (Execution e : {Execution::Serial, Execution::Parallel})
+            EXPECT_EQ(expect_ok(scan_range(im.view(), targets, params, region, e), "together"), want);
     }
 }
 
@@ -274,7 +297,7 @@ TEST(Kernel, WindowVarianceThresholdAndFlatWindows) {
 TEST(Kernel, ScanRegionsAndChecks) {
     const Image im = noise(12, 9, 0, 255, 2);
     const TemplatePlan plan = plan_of(unmasked(crop(im, 2, 2, 5, 4)));
-    const ScanParams params{Metric::Ssd, 0, 100, 0.0f, kNoScore};
+    const ScanParams params{Metric::Ssd, 100, 0.0f, kNoScore};
     auto count = [&](ScanRegion r) { return expect_ok(scan_range(im.view(), plan, params, r), "scan").size(); };
     EXPECT_EQ(count(ScanRegion::full()), 8u * 6u);
     EXPECT_EQ(count(ScanRegion{7, 0, 100, 100}), 6u);  // x1 clamped to the last placement
@@ -290,7 +313,7 @@ TEST(Kernel, ScanRegionsAndChecks) {
     EXPECT_EQ(refused.error().message(), (QuilletError{err::RoiOutOfBounds{0, 0, 5, 4, 4, 4}}.message()));
     EXPECT_EQ(score_at(small.view(), plan, Metric::Ssd, 0, 0, 0.0f), kNoScore);
     // k = 0 asks for nothing, and is not checked further.
-    auto none = scan_range(small.view(), plan, ScanParams{Metric::Ssd, 0, 0, 0.0f, kNoScore}, ScanRegion::full());
+    auto none = scan_range(small.view(), plan, ScanParams{Metric::Ssd, 0, 0.0f, kNoScore}, ScanRegion::full());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
