@@ -384,7 +384,7 @@ constexpr const char* kCompileConfigParams =
 
 constexpr const char* kMatchConfigParams =
     "metric=\"zncc\", rotation=\"disabled\", parallel=False, max_image_levels=6, beam_width=8, per_angle_topk=3, "
-    "nms_radius=6, roi_radius=8, angle_half_range_steps=1, min_var_i=1e-8, min_score=...";
+    "nms_radius=6, roi_radius=8, angle_half_range_steps=2, min_var_i=1e-8, min_score=...";
 
 constexpr const char* kValidateDoc = "validate(self)\n--\n\nValidate the configuration.";
 
@@ -524,7 +524,7 @@ void register_match_config(py::module_& m) {
         .def(py::init(&make_match_config), py::arg("metric") = "zncc", py::arg("rotation") = "disabled",
              py::arg("parallel") = false, py::arg("max_image_levels") = 6, py::arg("beam_width") = 8,
              py::arg("per_angle_topk") = 3, py::arg("nms_radius") = 6, py::arg("roi_radius") = 8,
-             py::arg("angle_half_range_steps") = 1, py::arg("min_var_i") = 1e-8,
+             py::arg("angle_half_range_steps") = 2, py::arg("min_var_i") = 1e-8,
              py::arg("min_score") = -std::numeric_limits<double>::infinity(), init_doc(kMatchConfigParams).c_str())
         .def_property_readonly("metric", [](const MatchConfig& c) { return metric_word(c.metric); },
                                "Matching metric (\"zncc\" or \"ssd\").")

@@ -1,114 +1,146 @@
-"""Accuracy benchmark on real photographs.
+"""Accuracy benchmark: does matching find exact copies in real photographs and textures?
 
-Cuts a 64x64 template from each of scikit-image's bundled photographs, moves the scene by a
-known sub-pixel shift and (with rotation) turns it about the template's centre by a known
-angle, then matches with the default configurations. Reports the success rate, the
-position and angle errors and the time per match.
+Cuts 64x64 templates from scikit-image's photographs and textures and searches for them:
+upright without rotation (beside OpenCV's full search, cv2.matchTemplate TM_CCOEFF_NORMED),
+and with rotation upright, turned 37 degrees and turned by a random angle (the scene turned
+about the template's centre, bilinear). Found means within 1.5 px and 1 degree. Prints the
+success and the median time per kind of scene and case, then every miss.
+
+Options override MatchConfig or compile settings, to compare rules: --set beam_width=16.
 """
+import argparse
 import math
+import statistics
 import sys
 import time
 
+import cv2
 import numpy as np
 from scipy import ndimage
 from skimage import color, data
 
 import _quillet as q
 
-SCENES = [
-    "astronaut", "brick", "camera", "cat", "cell", "chelsea", "clock", "coffee", "coins",
-    "colorwheel", "grass", "gravel", "hubble_deep_field", "immunohistochemistry", "logo",
-    "microaneurysms", "moon", "page", "retina", "rocket", "text", "horse", "checkerboard",
-]
+PHOTOS = ["camera", "coffee", "astronaut", "rocket", "chelsea", "coins", "moon", "clock"]
+TEXTURES = ["brick", "grass", "gravel", "hubble_deep_field"]
 TPL = 64
-POS_TOL = 1.5   # pixels
+POS_TOL = 1.5    # pixels
 ANGLE_TOL = 1.0  # degrees
+CASES = [("no rotation", False, None), ("upright", True, 0.0), ("37 deg", True, 37.0), ("random angle", True, "random")]
 
 
 def gray_u8(img):
     img = np.asarray(img)
     if img.ndim == 3:
-        img = color.rgb2gray(img[..., :3])
-    img = img.astype(np.float64)
-    if img.max() <= 1.0:
-        img = img * 255.0
+        img = color.rgb2gray(img[..., :3]) * 255.0
     return np.clip(np.rint(img), 0, 255).astype(np.uint8)
 
 
-def load_scenes():
-    for name in SCENES:
-        try:
-            yield name, gray_u8(getattr(data, name)())
-        except Exception as exc:  # a photo this version does not bundle
-            print(f"skipping {name}: {exc}", file=sys.stderr)
-
-
-def pick_template(img, rng):
-    """The most textured of a few random 64x64 windows away from the border."""
+def patches(img, rng, count):
+    """`count` windows away from the border, none of them flat."""
     h, w = img.shape
     margin = TPL // 2 + 8
-    best = None
-    for _ in range(20):
+    out = []
+    while len(out) < count:
         x = int(rng.integers(margin, w - TPL - margin))
         y = int(rng.integers(margin, h - TPL - margin))
-        s = img[y:y + TPL, x:x + TPL].std()
-        if best is None or s > best[0]:
-            best = (s, x, y)
-    return best[1], best[2]
+        if img[y:y + TPL, x:x + TPL].std() >= 8.0:
+            out.append((x, y))
+    return out
 
 
-def warp(img, cx, cy, angle_deg, sx, sy):
-    """Content turned clockwise by angle_deg about (cx, cy), then moved by (sx, sy); bilinear."""
+def turned(img, cx, cy, angle_deg):
+    """Content turned clockwise by angle_deg about (cx, cy), bilinear."""
+    if angle_deg == 0.0:
+        return img
     h, w = img.shape
     yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
     t = math.radians(angle_deg)
-    dx, dy = xx - cx - sx, yy - cy - sy
+    dx, dy = xx - cx, yy - cy
     src_x = math.cos(t) * dx + math.sin(t) * dy + cx
     src_y = -math.sin(t) * dx + math.cos(t) * dy + cy
     out = ndimage.map_coordinates(img.astype(np.float64), [src_y, src_x], order=1, mode="reflect")
     return np.clip(np.rint(out), 0, 255).astype(np.uint8)
 
 
-def run(rotation):
+def angle_error(a, b):
+    return abs((a - b + 180.0) % 360.0 - 180.0)
+
+
+def run(names, per_scene, overrides, compile_overrides):
     rng = np.random.default_rng(2026)
-    rows = []
-    for name, img in load_scenes():
-        if min(img.shape) < TPL * 2 + 40:
-            continue
-        x, y = pick_template(img, rng)
-        sx, sy = rng.uniform(-0.5, 0.5, size=2)
-        angle = float(rng.uniform(-180, 180)) if rotation else 0.0
-        scene = warp(img, x + (TPL - 1) / 2, y + (TPL - 1) / 2, angle, sx, sy)
-        tpl = q.Template(np.ascontiguousarray(img[y:y + TPL, x:x + TPL]))
-        compiled = tpl.compile() if rotation else tpl.compile_no_rotation()
-        matcher = compiled.matcher(q.MatchConfig(rotation="enabled" if rotation else "disabled"))
-        start = time.perf_counter()
-        try:
-            m = matcher.match_image(scene)
-        except RuntimeError as exc:
-            rows.append((name, None, None, time.perf_counter() - start, str(exc)))
-            continue
-        elapsed = time.perf_counter() - start
-        pos_err = math.hypot(m.x - (x + sx), m.y - (y + sy))
-        ang_err = abs((m.angle_deg - angle + 180) % 360 - 180)
-        rows.append((name, pos_err, ang_err, elapsed, ""))
-    return rows
+    results = []  # (kind, case, name, ok, ms, detail)
+    for kind, scene_names in names:
+        for name in scene_names:
+            img = gray_u8(getattr(data, name)())
+            for x, y in patches(img, rng, per_scene):
+                tpl = q.Template(np.ascontiguousarray(img[y:y + TPL, x:x + TPL]))
+                compiled_rot = tpl.compile(q.CompileConfig(**compile_overrides))
+                compiled_plain = tpl.compile_no_rotation(**{k: v for k, v in compile_overrides.items() if k == "max_levels"})
+                for case, rotation, angle in CASES:
+                    a = float(rng.uniform(-180, 180)) if angle == "random" else (angle or 0.0)
+                    scene = turned(img, x + (TPL - 1) / 2, y + (TPL - 1) / 2, a)
+                    compiled = compiled_rot if rotation else compiled_plain
+                    matcher = compiled.matcher(q.MatchConfig(rotation="enabled" if rotation else "disabled", **overrides))
+                    start = time.perf_counter()
+                    try:
+                        matcher.match_image(scene)  # builds the rotations it needs; the second call is timed
+                        start = time.perf_counter()
+                        m = matcher.match_image(scene)
+                        ms = (time.perf_counter() - start) * 1e3
+                        ok = math.hypot(m.x - x, m.y - y) <= POS_TOL and angle_error(m.angle_deg, a) <= ANGLE_TOL
+                        detail = f"want ({x}, {y}, {a:.1f}) got ({m.x:.1f}, {m.y:.1f}, {m.angle_deg:.2f}) score {m.score:.4f}"
+                    except RuntimeError as exc:
+                        ms, ok, detail = (time.perf_counter() - start) * 1e3, False, f"want ({x}, {y}, {a:.1f}): {exc}"
+                    results.append((kind, case, name, ok, ms, detail))
+                    if not rotation:
+                        r = cv2.matchTemplate(scene, np.ascontiguousarray(img[y:y + TPL, x:x + TPL]), cv2.TM_CCOEFF_NORMED)
+                        _, _, _, (bx, by) = cv2.minMaxLoc(r)
+                        results.append((kind, "no rotation, OpenCV", name, (bx, by) == (x, y), 0.0, ""))
+    return results
 
 
-def report(title, rows):
-    ok = [r for r in rows if r[1] is not None and r[1] <= POS_TOL and r[2] <= ANGLE_TOL]
-    print(f"\n{title}: {len(ok)}/{len(rows)} found (position within {POS_TOL} px, angle within {ANGLE_TOL} deg)")
-    print(f"{'scene':24} {'pos err px':>10} {'angle err':>10} {'ms':>8}")
-    for name, pe, ae, t, msg in rows:
-        pe_s = f"{pe:10.3f}" if pe is not None else f"{'-':>10}"
-        ae_s = f"{ae:10.3f}" if ae is not None else f"{'-':>10}"
-        print(f"{name:24} {pe_s} {ae_s} {t * 1000:8.1f} {msg}")
-    if ok:
-        print(f"found: median position error {np.median([r[1] for r in ok]):.3f} px, "
-              f"median angle error {np.median([r[2] for r in ok]):.3f} deg, "
-              f"median time {np.median([r[3] for r in rows]) * 1000:.1f} ms")
+def report(results):
+    print(f"| scenes | case | found | median ms (warm) |")
+    print("|---|---|---|---|")
+    order = []
+    for r in results:
+        if (r[0], r[1]) not in order:
+            order.append((r[0], r[1]))
+    total_ok = total = 0
+    for kind, case in order:
+        rows = [r for r in results if r[0] == kind and r[1] == case]
+        ok = sum(r[3] for r in rows)
+        ms = f"{statistics.median(r[4] for r in rows):.1f}" if "OpenCV" not in case else "-"
+        if "OpenCV" not in case:
+            total_ok, total = total_ok + ok, total + len(rows)
+        print(f"| {kind} | {case} | {ok}/{len(rows)} | {ms} |")
+    print(f"\nquillet in all: {total_ok}/{total} ({100.0 * total_ok / total:.1f}%)")
+    misses = [r for r in results if not r[3] and "OpenCV" not in r[1]]
+    if misses:
+        print("\nmisses:")
+        for kind, case, name, _, _, detail in misses:
+            print(f"  {case:14} {name:18} {detail}")
+
+
+def parse_settings(items):
+    out = {}
+    for item in items:
+        key, value = item.split("=", 1)
+        out[key] = float(value) if "." in value or "e" in value else int(value)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--per-scene", type=int, default=10)
+    ap.add_argument("--set", action="append", default=[], help="MatchConfig setting, e.g. beam_width=16")
+    ap.add_argument("--compile", action="append", default=[], help="CompileConfig setting, e.g. max_levels=3")
+    args = ap.parse_args()
+    results = run([("photos", PHOTOS), ("textures", TEXTURES)], args.per_scene, parse_settings(args.set),
+                  parse_settings(args.compile))
+    report(results)
 
 
 if __name__ == "__main__":
-    report("Without rotation (default configs)", run(rotation=False))
-    report("With rotation (default configs)", run(rotation=True))
+    sys.exit(main())

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  python3-dev python3-numpy python3-pytest pybind11-dev
+  python3-dev python3-numpy python3-pytest python3-skimage pybind11-dev
   libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libjpeg62-turbo-dev
   "$@"

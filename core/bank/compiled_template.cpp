@@ -19,6 +19,31 @@ Result<std::vector<TemplatePlan>> build_level_plans(const std::vector<OwnedImage
     return plans;
 }
 
+// n^2 times the population variance of the level's pixels, n * sum v^2 - (sum v)^2, exact
+// until it is rounded once to a double.
+double scaled_variance(const OwnedImage& level, double& n) {
+    std::uint64_t sum = 0, sum_sq = 0;
+    for (std::uint8_t v : level.data()) {
+        sum += v;
+        sum_sq += std::uint64_t{v} * v;
+    }
+    const auto count = static_cast<unsigned __int128>(level.data().size());
+    n = static_cast<double>(level.data().size());
+    return static_cast<double>(count * sum_sq - static_cast<unsigned __int128>(sum) * sum);
+}
+
+// Removes coarse levels (never level 0) that keep less than kMinCoarsestVarianceShare of
+// level 0's pixel variance: the reduction has averaged their content away.
+void drop_levels_without_content(std::vector<OwnedImage>& levels) {
+    double n0 = 0.0, n = 0.0;
+    const double var0 = scaled_variance(levels[0], n0) / (n0 * n0);
+    while (levels.size() > 1) {
+        const double var = scaled_variance(levels.back(), n) / (n * n);
+        if (var >= kMinCoarsestVarianceShare * var0) return;
+        levels.pop_back();
+    }
+}
+
 // Unrotated: a coarsest level other than level 0 needs kMinCoarsestPixels pixels.
 void drop_sparse_coarse_levels(std::vector<OwnedImage>& levels) {
     while (levels.size() > 1 && levels.back().width() * levels.back().height() < kMinCoarsestPixels) levels.pop_back();
@@ -110,6 +135,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
     auto trimmed = trim_degenerate_levels(levels, 1);
     if (!trimmed) return std::unexpected(trimmed.error());
     drop_sparse_coarse_levels(levels);
+    drop_levels_without_content(levels);
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
     return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans)});
@@ -124,22 +150,27 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     if (!trimmed) return std::unexpected(trimmed.error());
     auto coarsest_rotations = drop_levels_unfit_for_rotated_search(levels, config);
     if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
+    // The angle steps follow the pixel floor's choice: each level the content rule removes
+    // halves the step of the coarsest level kept.
+    const std::size_t step_levels = levels.size();
+    drop_levels_without_content(levels);
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
 
     std::vector<LevelBank> banks;
     banks.reserve(levels.size());
     for (std::size_t level = 0; level < levels.size(); ++level) {
-        auto grid = level_grid(config, levels.size(), level);
+        auto grid = level_grid(config, step_levels, level);
         if (!grid) return std::unexpected(grid.error());
         banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid->count), *grid});
     }
 
     if (config.precompute_coarsest) {
-        // With more than one level the coarsest rotations were built, and all succeeded, while
-        // choosing the coarsest level; level 0 alone has not been built yet.
-        if (levels.size() == 1) {
-            coarsest_rotations = all_built(build_level_rotations(levels[0].view(), config.fill_value, 0, banks[0].grid));
+        // The rotations built while applying the pixel floor serve when its level stayed the
+        // coarsest; level 0 alone has none built yet.
+        if (levels.size() != step_levels || levels.size() == 1) {
+            coarsest_rotations =
+                all_built(build_level_rotations(levels[0].view(), config.fill_value, levels.size() - 1, banks.back().grid));
             if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
         }
         fill_slots(banks.back(), std::move(*coarsest_rotations));

@@ -60,4 +60,9 @@ Status trim_degenerate_levels(std::vector<OwnedImage>& levels, std::size_t min_d
 // coarse search picks noise.
 inline constexpr std::size_t kMinCoarsestPixels = 32;
 
+// A level other than level 0 may be the coarsest only if its pixels keep at least this share
+// of level 0's pixel variance. Fine texture (grass, gravel, brick mortar) averages out in a
+// few 2x2 reductions, and a coarse level that has lost it cannot tell placements apart.
+inline constexpr double kMinCoarsestVarianceShare = 0.5;
+
 }  // namespace quillet

@@ -38,6 +38,8 @@ Result<std::vector<std::uint8_t>> reduce_mask_2x2_all(std::span<const std::uint8
 Status CompileConfig::validate() const {
     if (max_levels == 0) return fail(err::InvalidConfig{"max_levels must be at least 1"});
     if (!positive_finite(coarse_step_deg)) return fail(err::InvalidConfig{"coarse_step_deg must be a positive finite value"});
+    // A coarser grid has fewer than four angles or none near 0: its coarse search finds nothing.
+    if (coarse_step_deg > kMaxCoarseStepDeg) return fail(err::InvalidConfig{"coarse_step_deg must be at most 90 degrees"});
     if (!positive_finite(min_step_deg)) return fail(err::InvalidConfig{"min_step_deg must be a positive finite value"});
     if (coarse_step_deg < min_step_deg) return fail(err::InvalidConfig{"min_step_deg must not exceed coarse_step_deg"});
     return {};

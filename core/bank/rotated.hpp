@@ -14,6 +14,8 @@
 
 namespace quillet {
 
+inline constexpr float kMaxCoarseStepDeg = 90.0f;
+
 struct CompileConfig {
     std::size_t max_levels = 6;
     float coarse_step_deg = 10.0f;
@@ -21,8 +23,8 @@ struct CompileConfig {
     std::uint8_t fill_value = 0;
     bool precompute_coarsest = true;
 
-    // In order: max_levels >= 1, coarse and minimum steps positive and finite, minimum not
-    // above coarse. The grid size is bounded at compile time, from the steps the levels
+    // In order: max_levels >= 1, coarse step positive, finite and at most kMaxCoarseStepDeg,
+    // minimum step positive and finite, minimum not above coarse. The grid size is bounded at compile time, from the steps the levels
     // actually get (a tiny minimum is harmless when the levels never halve down to it).
     Status validate() const;
 };

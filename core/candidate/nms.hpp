@@ -8,9 +8,16 @@
 
 namespace quillet {
 
+// Angle indices on a circular grid of `count` angles: peaks more than `radius` steps apart
+// are different hypotheses and never suppress each other. With count 0 angles play no part.
+struct AngleNeighbourhood {
+    std::size_t count = 0;
+    std::size_t radius = 0;
+};
+
 // Sorts `peaks` in place best first, then keeps each peak whose Chebyshev distance to every
-// earlier survivor exceeds `radius` (angle indices play no part). Radius 0 keeps everything.
+// earlier survivor within its angle neighbourhood exceeds `radius`. Radius 0 keeps everything.
 // Survivors come back best first, without a limit on their number.
-std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius);
+std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles = {});
 
 }  // namespace quillet

@@ -1,5 +1,7 @@
 #include "core/search/coarse.hpp"
 
+#include <algorithm>
+
 #include "core/kernel/kernel.hpp"
 #include "core/search/pool.hpp"
 #include "core/util/trace.hpp"
@@ -13,7 +15,10 @@ using Peaks = Result<std::vector<Peak>>;
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    return scan_range(image, plans[level], scan_params(config), ScanRegion::full(), execution_of(config));
+    // One scan feeds the whole beam: with per_angle_topk peaks alone it could not fill it.
+    ScanParams params = scan_params(config);
+    params.k = std::max(config.per_angle_topk, config.beam_width);
+    return scan_range(image, plans[level], params, ScanRegion::full(), execution_of(config));
 }
 
 // Every angle of the grid in one scan, so each image row is prepared once for all of them.
@@ -34,7 +39,7 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
         trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::int64_t{1}}, config.parallel);
         auto peaks = scan_unrotated(image, compiled, level, config);
         if (!peaks) return std::unexpected(peaks.error());
-        return candidates_from_pool(std::move(*peaks), level, config, kNoAngle, "coarse_candidates");
+        return candidates_from_pool(std::move(*peaks), level, config, nullptr, "coarse_candidates");
     }
     const CompiledTemplateRot* rot = compiled.with_rotation();
     if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
@@ -43,8 +48,7 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
                                   config.parallel);
     auto peaks = scan_every_angle(image, compiled, grid, level, config);
     if (!peaks) return std::unexpected(peaks.error());
-    return candidates_from_pool(std::move(*peaks), level, config, [&grid](std::size_t i) { return grid.angle_at(i); },
-                                "coarse_candidates");
+    return candidates_from_pool(std::move(*peaks), level, config, &grid, "coarse_candidates");
 }
 
 }  // namespace quillet

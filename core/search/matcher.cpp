@@ -15,6 +15,10 @@ namespace {
 
 using Candidates = Result<std::vector<Candidate>>;
 
+// min_score filters the final matches; the search stages keep their candidates whatever their
+// scores, since a coarse score says little about the final one.
+const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
+
 // The refined match, or the candidate itself when the refinement fails.
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
     auto refined = refine_final_match(image, compiled, 0, c, config);
@@ -75,7 +79,9 @@ Result<Match> Matcher::match_image(const ImageView& image) const {
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     auto candidates = match_candidates_with_cfg(image, config_);
     if (!candidates) return std::unexpected(candidates.error());
-    return final_match(image, *compiled_, candidates->front(), config_);
+    const Match match = final_match(image, *compiled_, candidates->front(), config_);
+    if (!(match.score >= config_.min_score)) return fail(kBelowMinScore);
+    return match;
 }
 
 Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std::size_t k) const {
@@ -87,6 +93,8 @@ Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std
     std::vector<Match> matches;
     matches.reserve(candidates->size());
     for (const Candidate& c : *candidates) matches.push_back(final_match(image, *compiled_, c, config));
+    std::erase_if(matches, [&](const Match& m) { return !(m.score >= config.min_score); });
+    if (matches.empty()) return fail(kBelowMinScore);
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
     if (matches.size() > k) matches.resize(k);
     return matches;

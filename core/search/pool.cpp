@@ -26,14 +26,14 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
 }
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleOf& angle_of, std::string_view event_name) {
+                                            const AngleGrid* grid, std::string_view event_name) {
     if (pool.empty()) return {};
-    auto survivors = nms_2d(pool, config.nms_radius);
+    auto survivors = nms_2d(pool, config.nms_radius, grid ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{});
     survivors.resize(std::min(survivors.size(), config.beam_width));
     std::vector<Candidate> out;
     out.reserve(survivors.size());
     for (const Peak& p : survivors)
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, angle_of(p.angle_idx), p.score});
+        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
     trace::event(event_name, {{"count", std::uint64_t{out.size()}}});
     return out;
 }

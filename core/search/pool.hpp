@@ -2,7 +2,6 @@
 // pool of peaks into a level's candidates. Shared by every coarse search and refinement.
 #pragma once
 
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,9 +38,10 @@ Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) 
     return pool;
 }
 
-// What every stage's scans keep: the configured metric, per_angle_topk peaks per plan.
+// What every stage's scans keep: the configured metric, per_angle_topk peaks per plan, whatever
+// their scores (min_score applies to the final matches only).
 inline ScanParams scan_params(const MatchConfig& config) {
-    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, config.min_score};
+    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, kNoScore};
 }
 
 inline Execution execution_of(const MatchConfig& config) { return config.parallel ? Execution::Parallel : Execution::Serial; }
@@ -51,18 +51,16 @@ inline Execution execution_of(const MatchConfig& config) { return config.paralle
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel);
 
-// Grid angle of a peak's angle index at the searched level (always 0 without rotation).
-using AngleOf = std::function<float(std::size_t angle_idx)>;
-inline const AngleOf kNoAngle = [](std::size_t) { return 0.0f; };
-
 // A stage's span: its two fields, and parallel = true for the parallel variants.
 inline trace::Span stage_span(std::string_view name, trace::Field a, trace::Field b, bool parallel) {
     return parallel ? trace::Span(name, {a, b, {"parallel", true}}) : trace::Span(name, {a, b});
 }
 
 // Suppresses the pool, keeps the best beam_width survivors as candidates of `level`, and
-// reports their count under `event_name`.
+// reports their count under `event_name`. With rotation, `grid` is the level's angle grid:
+// peaks take its angles, and only peaks within one step of each other's angle suppress each
+// other, so a slightly better wrong angle at a place does not remove the right one.
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleOf& angle_of, std::string_view event_name);
+                                            const AngleGrid* grid, std::string_view event_name);
 
 }  // namespace quillet

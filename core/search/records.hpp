@@ -21,7 +21,7 @@ struct MatchConfig {
     std::size_t per_angle_topk = 3;
     std::size_t nms_radius = 6;
     std::size_t roi_radius = 8;
-    std::size_t angle_half_range_steps = 1;
+    std::size_t angle_half_range_steps = 2;
     float min_var_i = 1e-8f;
     float min_score = -std::numeric_limits<float>::infinity();
 

@@ -32,27 +32,44 @@ Result<LevelBounds> level_bounds(const ImageView& image, const CompiledTemplate&
     return LevelBounds{image.width - tw, image.height - th};
 }
 
-// Placements within roi_radius of the candidate's doubled position, or nothing when the
-// window lies outside the valid placements.
-std::optional<ScanRegion> refine_window(const Candidate& c, LevelBounds bounds, std::size_t r) {
-    const std::size_t X = saturating_add(c.x, c.x), Y = saturating_add(c.y, c.y);
+// Placements within r of (X, Y), or nothing when the window lies outside the valid placements.
+std::optional<ScanRegion> window_around(std::size_t X, std::size_t Y, LevelBounds bounds, std::size_t r) {
     const std::size_t x0 = X > r ? X - r : 0, y0 = Y > r ? Y - r : 0;
     if (x0 > bounds.max_x || y0 > bounds.max_y) return std::nullopt;
     return ScanRegion{x0, y0, std::min(bounds.max_x, saturating_add(X, r)), std::min(bounds.max_y, saturating_add(Y, r))};
 }
 
-// Scans every candidate's window with scan(candidate, window), pools the peaks in candidate
-// order and makes the level's candidates from them.
+// Whether the peak lies on an edge of the window that is not an edge of the valid placements.
+bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
+    return (p.x == w.x0 && w.x0 > 0) || (p.y == w.y0 && w.y0 > 0) || (p.x == w.x1 && w.x1 < bounds.max_x) ||
+           (p.y == w.y1 && w.y1 < bounds.max_y);
+}
+
+// A coarse position a little off can leave the right placement just outside the window. So
+// while the window's best peak lies on its inner edge, the window moves to centre on that
+// peak, at most this many times.
+constexpr int kMaxWindowMoves = 4;
+
+// Scans every candidate's window (around its doubled position) with scan(candidate, window),
+// pools the peaks in candidate order and makes the level's candidates from them.
 template <class ScanWindow>
 Result<std::vector<Candidate>> refine_windows(const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
-                                              const MatchConfig& config, ScanWindow&& scan, const AngleOf& angle_of) {
+                                              const MatchConfig& config, ScanWindow&& scan, const AngleGrid* grid) {
     auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
-        auto window = refine_window(candidates[i], bounds, config.roi_radius);
+        const Candidate& c = candidates[i];
+        auto window = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius);
         if (!window) return std::vector<Peak>{};
-        return scan(candidates[i], *window);
+        auto peaks = scan(c, *window);
+        for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
+            const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
+            if (!on_inner_edge(best, *window, bounds)) break;
+            window = window_around(best.x, best.y, bounds, config.roi_radius);
+            peaks = scan(c, *window);
+        }
+        return peaks;
     });
     if (!pool) return std::unexpected(pool.error());
-    return candidates_from_pool(std::move(*pool), level, config, angle_of, "refined_candidates");
+    return candidates_from_pool(std::move(*pool), level, config, grid, "refined_candidates");
 }
 
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
@@ -63,7 +80,7 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
     auto scan = [&](const Candidate&, ScanRegion window) {
         return scan_range(image, plans[level], scan_params(config), window);
     };
-    return refine_windows(candidates, bounds, level, config, scan, kNoAngle);
+    return refine_windows(candidates, bounds, level, config, scan, nullptr);
 }
 
 // One scan of the window for the grid angles near the candidate's, peaks in angle order.
@@ -79,7 +96,7 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
         if (!targets) return std::unexpected(targets.error());
         return scan_range(image, *targets, scan_params(config), window);
     };
-    return refine_windows(candidates, bounds, level, config, scan, [&grid](std::size_t i) { return grid.angle_at(i); });
+    return refine_windows(candidates, bounds, level, config, scan, &grid);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Templates shared by the compiled-template bank tests.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -8,13 +9,16 @@
 
 namespace quillet::testing {
 
-// Texture that stays varied at every scale and every angle: a wrapped ramp plus a hash.
+// Texture that stays varied at every scale and every angle, and keeps most of its variance
+// through 2x2 reductions: waves a few pixels long, plus a little hashed noise.
 inline std::vector<std::uint8_t> textured_pixels(std::size_t w, std::size_t h) {
     std::vector<std::uint8_t> px(w * h);
     for (std::size_t y = 0; y < h; ++y)
         for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t hash = (x * 2654435761u) ^ (y * 40503u + 977u);
-            px[y * w + x] = static_cast<std::uint8_t>(x * 29 + y * 53 + (hash >> 7) % 61);
+            const std::size_t hash = ((x * 2654435761u) ^ (y * 40503u + 977u)) >> 7;
+            const double v = 120.0 + 50.0 * std::sin(double(x) / 3.0) * std::cos(double(y) / 4.0) +
+                             40.0 * std::sin(double(x + 2 * y) / 9.0) + double(hash % 13);
+            px[y * w + x] = static_cast<std::uint8_t>(std::lround(v));
         }
     return px;
 }

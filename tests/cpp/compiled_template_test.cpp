@@ -118,6 +118,22 @@ TEST(CompileUnrotated, CoarsestLevelNeedsThirtyTwoPixels) {
     EXPECT_TRUE(TemplatePlan::from_view(pyramid.levels[1].view()));
 }
 
+// Pixel noise loses most of its variance in one 2x2 reduction, so no coarser level is kept;
+// the waves of textured_template keep theirs. A rotated compile keeps the angle steps the
+// pixel floor alone would give: 10 degrees at level 3, so 1.25 at level 0.
+TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
+    std::vector<std::uint8_t> noise(64 * 64);
+    std::uint32_t s = 5;
+    for (auto& p : noise) p = static_cast<std::uint8_t>((s = s * 1664525u + 1013904223u) >> 24);
+    const Template noisy = expect_ok(Template::create(noise, 64, 64), "noise");
+    EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(noisy, 6), "plain").num_levels(), 1u);
+    EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(textured_template(64, 64), 6), "plain").num_levels(), 4u);
+    const CompiledTemplate rotated = expect_ok(CompiledTemplate::compile_rotated(noisy, CompileConfig{}), "rotated");
+    ASSERT_EQ(rotated.num_levels(), 1u);
+    EXPECT_EQ(rotated.with_rotation()->banks[0].grid.step_deg, 1.25f);
+    EXPECT_NE(rotated.with_rotation()->banks[0].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
+}
+
 TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{});
     ASSERT_TRUE(compiled);

@@ -54,9 +54,16 @@ TEST(Nms, DiscardedPeaksDoNotSuppress) {
     EXPECT_EQ(nms_2d(peaks, 5), (std::vector<Peak>{{0, 0, 0, 0.9f}, {8, 0, 0, 0.7f}}));
 }
 
-TEST(Nms, AngleIndexPlaysNoPart) {
+TEST(Nms, AngleIndexPlaysNoPartWithoutAGrid) {
     std::vector<Peak> peaks = {{3, 3, 7, 0.4f}, {3, 3, 2, 0.6f}};
     EXPECT_EQ(nms_2d(peaks, 1), (std::vector<Peak>{{3, 3, 2, 0.6f}}));
+}
+
+TEST(Nms, OnAGridOnlyNeighbouringAnglesSuppress) {
+    // 36 angles, neighbourhood of one step: index 35 neighbours 0 across the wrap; 2 and 7 are
+    // other hypotheses at the same place.
+    std::vector<Peak> peaks = {{3, 3, 0, 0.9f}, {3, 3, 35, 0.8f}, {4, 3, 1, 0.7f}, {3, 3, 2, 0.6f}, {3, 4, 7, 0.5f}};
+    EXPECT_EQ(nms_2d(peaks, 2, AngleNeighbourhood{36, 1}), (std::vector<Peak>{{3, 3, 0, 0.9f}, {3, 3, 2, 0.6f}, {3, 4, 7, 0.5f}}));
 }
 
 TEST(Nms, EqualScoresPreferSmallerYThenSmallerX) {

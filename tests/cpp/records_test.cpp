@@ -22,7 +22,7 @@ TEST(MatchConfig, DefaultsMatchTheDocumentedValues) {
     EXPECT_EQ(c.per_angle_topk, 3u);
     EXPECT_EQ(c.nms_radius, 6u);
     EXPECT_EQ(c.roi_radius, 8u);
-    EXPECT_EQ(c.angle_half_range_steps, 1u);
+    EXPECT_EQ(c.angle_half_range_steps, 2u);
     EXPECT_EQ(c.min_var_i, 1e-8f);
     EXPECT_EQ(c.min_score, -kInf);
     EXPECT_EQ(static_cast<int>(Metric::Ssd), 1);

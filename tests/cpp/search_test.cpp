@@ -97,9 +97,8 @@ INSTANTIATE_TEST_SUITE_P(MetricsAndModes, UnrotatedSearch,
                          ::testing::Values(Variant{Metric::Zncc, false}, Variant{Metric::Zncc, true}, Variant{Metric::Ssd, false},
                                            Variant{Metric::Ssd, true}));
 
-// The pasted scene with a noisy copy: the noise averages out at coarse levels but not at
-// full resolution, so an SSD threshold between the two passes the coarse search and fails at
-// level 0.
+// The pasted scene with a noisy copy, whose final SSD stays below a min_score that the
+// coarse levels, where the noise averages out, would pass.
 Gray scene_with_noisy_copy(const Gray& tpl) {
     Gray scene = textured(200, 160, 1);
     Gray noisy = tpl;
@@ -115,7 +114,8 @@ Gray scene_with_noisy_copy(const Gray& tpl) {
 TEST(MatcherErrors, ReportedWithTheirTexts) {
     PastedScene s;
     const Gray noisy_scene = scene_with_noisy_copy(s.tpl);
-    MatchConfig rotation, above_every_score, between_levels, invalid;
+    const Gray flat{s.scene.width, s.scene.height, std::vector<std::uint8_t>(s.scene.pixels.size(), 77)};
+    MatchConfig rotation, above_every_score, between_levels, invalid, zncc;
     rotation.rotation = RotationMode::Enabled;
     above_every_score.min_score = 1.5f;
     between_levels.metric = Metric::Ssd;
@@ -127,7 +127,9 @@ TEST(MatcherErrors, ReportedWithTheirTexts) {
         const char* message;
     } cases[] = {
         {rotation, s.scene, "rotation unavailable: rotation enabled but template compiled without angle banks"},
-        {above_every_score, s.scene, "no candidates: no coarse candidates"},
+        {zncc, flat, "no candidates: no coarse candidates"},
+        // min_score filters the final matches only.
+        {above_every_score, s.scene, "no candidates: no candidates after refinement"},
         {between_levels, noisy_scene, "no candidates: no candidates after refinement"},
         {invalid, s.scene, "invalid config: beam_width must be at least 1"},
     };

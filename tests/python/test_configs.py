@@ -13,7 +13,7 @@ def test_default_match_config():
     assert repr(config) == "MatchConfig(metric='zncc', rotation='disabled', parallel=false, beam_width=8)"
     assert (config.metric, config.rotation, config.parallel) == ("zncc", "disabled", False)
     assert (config.max_image_levels, config.beam_width, config.per_angle_topk) == (6, 8, 3)
-    assert (config.nms_radius, config.roi_radius, config.angle_half_range_steps) == (6, 8, 1)
+    assert (config.nms_radius, config.roi_radius, config.angle_half_range_steps) == (6, 8, 2)
     assert config.min_var_i == 9.99999993922529e-09
     assert config.min_score == -INF
     assert config.validate() is None
@@ -96,7 +96,7 @@ def test_default_compile_config():
         (dict(min_step_deg=0.1), "min_step_deg=0.1"),
         (dict(min_step_deg=1e-8), "min_step_deg=0.00000001"),
         (dict(coarse_step_deg=12.25, min_step_deg=12.25), "coarse_step_deg=12.25, min_step_deg=12.25"),
-        (dict(coarse_step_deg=1e20), "coarse_step_deg=100000002004087734272"),
+        (dict(coarse_step_deg=0.3, min_step_deg=1e-3), "coarse_step_deg=0.3, min_step_deg=0.001"),
         (dict(fill_value=255, precompute_coarsest=False), "fill_value=255, precompute_coarsest=false"),
     ],
 )
@@ -119,6 +119,9 @@ def test_compile_config_stores_32_bit_floats():
         (dict(coarse_step_deg=NAN), RuntimeError, "invalid config: coarse_step_deg must be a positive finite value"),
         (dict(coarse_step_deg=1e39), RuntimeError, "invalid config: coarse_step_deg must be a positive finite value"),
         (dict(coarse_step_deg=0.0), RuntimeError, "invalid config: coarse_step_deg must be a positive finite value"),
+        (dict(coarse_step_deg=90.00001), RuntimeError, "invalid config: coarse_step_deg must be at most 90 degrees"),
+        (dict(coarse_step_deg=360.0), RuntimeError, "invalid config: coarse_step_deg must be at most 90 degrees"),
+        (dict(coarse_step_deg=720.0), RuntimeError, "invalid config: coarse_step_deg must be at most 90 degrees"),
         (dict(min_step_deg=-0.5), RuntimeError, "invalid config: min_step_deg must be a positive finite value"),
         (dict(max_levels=-1, fill_value=300), OverflowError, "'max_levels'"),
         (dict(coarse_step_deg="10", fill_value=300), TypeError, "'coarse_step_deg'"),

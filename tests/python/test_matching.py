@@ -181,6 +181,9 @@ def test_match_image_failures(compiled):
     assert str(raised.value) == "rotation unavailable: rotation enabled but template compiled without angle banks"
     with pytest.raises(RuntimeError) as raised:
         compiled.matcher(q.MatchConfig(min_score=2.0)).match_image(SCENE)
+    assert str(raised.value) == "no candidates: no candidates after refinement"
+    with pytest.raises(RuntimeError) as raised:  # a flat image has no ZNCC score anywhere
+        matcher.match_image(np.full_like(SCENE, 77))
     assert str(raised.value) == "no candidates: no coarse candidates"
 
 

@@ -36,7 +36,7 @@ def _compiled():
         (
             lambda: q.MatchConfig,
             "(metric='zncc', rotation='disabled', parallel=False, max_image_levels=6, beam_width=8, per_angle_topk=3, "
-            "nms_radius=6, roi_radius=8, angle_half_range_steps=1, min_var_i=1e-08, min_score=Ellipsis)",
+            "nms_radius=6, roi_radius=8, angle_half_range_steps=2, min_var_i=1e-08, min_score=Ellipsis)",
         ),
         (lambda: q.MatchConfig().validate, "()"),
         (lambda: _compiled().matcher, "(config=None)"),
@@ -52,7 +52,7 @@ def test_signatures_come_from_the_docstrings(get_callable, signature):
 def test_signature_lines_are_written_as_documented():
     assert q.MatchConfig.__text_signature__ == (
         '(metric="zncc", rotation="disabled", parallel=False, max_image_levels=6, beam_width=8, per_angle_topk=3, '
-        "nms_radius=6, roi_radius=8, angle_half_range_steps=1, min_var_i=1e-8, min_score=...)"
+        "nms_radius=6, roi_radius=8, angle_half_range_steps=2, min_var_i=1e-8, min_score=...)"
     )
     assert q.match_template.__text_signature__ == '(image, template, rotation="disabled", metric="zncc", parallel=False)'
     assert q.CompileConfig.__text_signature__ == (

@@ -1,0 +1,49 @@
+"""Exact copies cut from real photographs and textures (scikit-image's) are found."""
+import numpy as np
+import pytest
+from skimage import data
+
+import _quillet as q
+
+CAMERA = data.camera()
+BRIGHT_CAMERA = (242 + CAMERA // 32).astype(np.uint8)  # eight grey levels, 242..249
+BRICK = data.brick()
+
+
+def cut(image, x, y, size=64):
+    return image[y:y + size, x:x + size].copy()
+
+
+def test_upright_copy_is_found_upright_with_rotation_enabled():
+    # One coarse angle step off at 8x8 pixels used to end 1.25 degrees off, at score 0.98.
+    m = q.match_template(CAMERA, cut(CAMERA, 214, 228), rotation="enabled")
+    assert (round(m.x), round(m.y)) == (214, 228)
+    assert abs(m.angle_deg) < 0.1
+    assert m.score == 1.0
+
+
+@pytest.mark.parametrize("x, y", [(214, 228), (350, 120)])
+def test_bright_low_contrast_copy_is_found_upright_at_score_one(x, y):
+    m = q.match_template(BRIGHT_CAMERA, cut(BRIGHT_CAMERA, x, y), rotation="enabled")
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert abs(m.angle_deg) < 0.1
+    assert m.score == 1.0
+
+
+@pytest.mark.parametrize("x, y", [(305, 279), (236, 68)])
+def test_brick_copies_are_found_without_rotation(x, y):
+    m = q.Template(cut(BRICK, x, y)).compile_no_rotation().matcher().match_image(BRICK)
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert m.score == 1.0
+
+
+@pytest.mark.parametrize("rotation", ["disabled", "enabled"])
+@pytest.mark.parametrize("x, y", [(214, 228), (100, 300), (50, 50)])
+def test_min_score_applies_to_the_final_match(rotation, x, y):
+    tpl = q.Template(cut(CAMERA, x, y))
+    compiled = tpl.compile() if rotation == "enabled" else tpl.compile_no_rotation()
+    m = compiled.matcher(q.MatchConfig(min_score=0.99, rotation=rotation)).match_image(CAMERA)
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert m.score == 1.0
+    with pytest.raises(RuntimeError, match="no candidates after refinement"):
+        compiled.matcher(q.MatchConfig(min_score=1.0001, rotation=rotation)).match_topk(CAMERA, 3)
