@@ -25,11 +25,18 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
     return targets;
 }
 
+std::size_t beam_of(const MatchConfig& config, Stage stage) {
+    if (stage == Stage::Refine) return config.beam_width;
+    std::size_t beam = 0;
+    return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? config.beam_width : beam;
+}
+
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleGrid* grid, std::string_view event_name) {
+                                            const AngleGrid* grid, Stage stage) {
+    const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
     auto survivors = nms_2d(pool, config.nms_radius, grid ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{});
-    survivors.resize(std::min(survivors.size(), config.beam_width));
+    survivors.resize(std::min(survivors.size(), beam_of(config, stage)));
     std::vector<Candidate> out;
     out.reserve(survivors.size());
     for (const Peak& p : survivors)

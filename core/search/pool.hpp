@@ -56,11 +56,22 @@ inline trace::Span stage_span(std::string_view name, trace::Field a, trace::Fiel
     return parallel ? trace::Span(name, {a, b, {"parallel", true}}) : trace::Span(name, {a, b});
 }
 
-// Suppresses the pool, keeps the best beam_width survivors as candidates of `level`, and
-// reports their count under `event_name`. With rotation, `grid` is the level's angle grid:
-// peaks take its angles, and only peaks within one step of each other's angle suppress each
-// other, so a slightly better wrong angle at a place does not remove the right one.
+enum class Stage { Coarse, Refine };
+
+// The coarse search hands this many times beam_width candidates to the first refinement: on
+// the smallest level they are cheap to check, and the right place is often just outside
+// the best beam_width of the coarsest level.
+inline constexpr std::size_t kCoarseBeamFactor = 2;
+
+// Candidates kept after suppression at a stage.
+std::size_t beam_of(const MatchConfig& config, Stage stage);
+
+// Suppresses the pool, keeps the best beam_of(stage) survivors as candidates of `level`, and
+// reports their count as "coarse_candidates" or "refined_candidates". With rotation, `grid`
+// is the level's angle grid: peaks take its angles, and only peaks within one step of each
+// other's angle suppress each other, so a slightly better wrong angle at a place does not
+// remove the right one.
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleGrid* grid, std::string_view event_name);
+                                            const AngleGrid* grid, Stage stage);
 
 }  // namespace quillet

@@ -69,7 +69,7 @@ Result<std::vector<Candidate>> refine_windows(const std::vector<Candidate>& cand
         return peaks;
     });
     if (!pool) return std::unexpected(pool.error());
-    return candidates_from_pool(std::move(*pool), level, config, grid, "refined_candidates");
+    return candidates_from_pool(std::move(*pool), level, config, grid, Stage::Refine);
 }
 
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
