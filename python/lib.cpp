@@ -1,5 +1,5 @@
 // The _quillet extension module: argument conversion, array exchange and error mapping only;
-// the core does the work. Every entry point keeps the interpreter lock for the whole call.
+// the core does the work, with the interpreter lock released while it runs.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -31,6 +31,16 @@ using quillet::ImageView;
 using quillet::MatchConfig;
 using quillet::Result;
 using quillet::Status;
+
+// ---- Running the core -------------------------------------------------------------------
+// Core work runs with the interpreter lock released, so other Python threads go on; `work`
+// must not touch Python objects. Its result is turned into an exception once the lock is back.
+
+template <class Work>
+auto without_gil(Work&& work) {
+    py::gil_scoped_release release;
+    return work();
+}
 
 // ---- Error mapping ----------------------------------------------------------------------
 // pybind11 turns std::runtime_error into RuntimeError and std::bad_alloc into MemoryError.
@@ -296,14 +306,14 @@ std::string match_config_repr(const MatchConfig& c) {
 quillet::Match match_image(const quillet::Matcher& matcher, const py::object& image) {
     const py::array array = image_argument(image, "image");
     const RowOrderPixels pixels(array);
-    return value_or_raise(matcher.match_image(pixels.view()));
+    return value_or_raise(without_gil([&] { return matcher.match_image(pixels.view()); }));
 }
 
 std::vector<quillet::Match> match_topk(const quillet::Matcher& matcher, const py::object& image, const py::object& k) {
     const py::array array = image_argument(image, "image");
     const std::size_t count = size_argument(k, "k");
     const RowOrderPixels pixels(array);
-    return value_or_raise(matcher.match_image_topk(pixels.view(), count));
+    return value_or_raise(without_gil([&] { return matcher.match_image_topk(pixels.view(), count); }));
 }
 
 quillet::Matcher make_matcher(const CompiledTemplateHandle& self, const py::object& config) {
@@ -315,12 +325,12 @@ quillet::Matcher make_matcher(const CompiledTemplateHandle& self, const py::obje
 CompiledTemplateHandle compile_rotated(const quillet::Template& self, const py::object& config) {
     const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
     check_or_raise(settings.validate());
-    return share(value_or_raise(quillet::CompiledTemplate::compile_rotated(self, settings)));
+    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_rotated(self, settings); })));
 }
 
 CompiledTemplateHandle compile_unrotated(const quillet::Template& self, const py::object& max_levels) {
     const std::size_t levels = size_argument(max_levels, "max_levels");
-    return share(value_or_raise(quillet::CompiledTemplate::compile_unrotated(self, levels)));
+    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_unrotated(self, levels); })));
 }
 
 // The file system's encoding of a str path, as os.fsencode gives it, so that any name the
@@ -334,7 +344,7 @@ std::string path_argument(const py::object& obj, const char* name) {
 
 quillet::Template template_from_file(const py::object& path) {
     const std::string file = path_argument(path, "path");
-    const quillet::OwnedImage image = value_or_raise(quillet::load_gray_image(file));
+    const quillet::OwnedImage image = value_or_raise(without_gil([&] { return quillet::load_gray_image(file); }));
     return value_or_raise(quillet::Template::create(image.data(), image.width(), image.height()));
 }
 
@@ -350,14 +360,15 @@ quillet::Match match_template(const py::object& image, const py::object& templ, 
     const quillet::Template tpl = template_from_pixels(RowOrderPixels(template_array));
     config.rotation = parse_rotation(rotation_text);
     const CompileConfig defaults;
-    auto compiled = value_or_raise(config.rotation == quillet::RotationMode::Enabled
-                                       ? quillet::CompiledTemplate::compile_rotated(tpl, defaults)
-                                       : quillet::CompiledTemplate::compile_unrotated(tpl, defaults.max_levels));
+    auto compiled = value_or_raise(without_gil([&] {
+        return config.rotation == quillet::RotationMode::Enabled ? quillet::CompiledTemplate::compile_rotated(tpl, defaults)
+                                                                 : quillet::CompiledTemplate::compile_unrotated(tpl, defaults.max_levels);
+    }));
     config.metric = parse_metric(metric_text);
     const quillet::Matcher matcher(std::make_shared<const quillet::CompiledTemplate>(std::move(compiled)), config);
 
     const RowOrderPixels pixels(image_array);
-    return value_or_raise(matcher.match_image(pixels.view()));
+    return value_or_raise(without_gil([&] { return matcher.match_image(pixels.view()); }));
 }
 
 py::tuple rotate(const py::object& image, const py::object& angle_deg, const py::object& fill_value) {
@@ -365,7 +376,7 @@ py::tuple rotate(const py::object& image, const py::object& angle_deg, const py:
     const float angle = f32_argument(angle_deg, "angle_deg");
     const std::uint8_t fill = u8_argument(fill_value, "fill_value");
     const RowOrderPixels pixels(array);
-    quillet::RotatedImage rotated = quillet::rotate_u8_bilinear_masked(pixels.view(), fill, angle);
+    quillet::RotatedImage rotated = without_gil([&] { return quillet::rotate_u8_bilinear_masked(pixels.view(), fill, angle); });
     const std::size_t width = rotated.image.width(), height = rotated.image.height();
     py::array image_out = owned_array(rotated.image.data(), width, height, "failed to construct rotated image array");
     py::array mask_out = owned_array(std::move(rotated.mask), width, height, "failed to construct rotation mask array");

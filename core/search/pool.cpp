@@ -35,7 +35,9 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t 
                                             const AngleGrid* grid, Stage stage) {
     const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
-    auto survivors = nms_2d(pool, config.nms_radius, grid ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{});
+    // Level 0 gives the final matches: one per place, whatever the angles.
+    const bool by_angle = grid && level > 0;
+    auto survivors = nms_2d(pool, config.nms_radius, by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{});
     survivors.resize(std::min(survivors.size(), beam_of(config, stage)));
     std::vector<Candidate> out;
     out.reserve(survivors.size());

@@ -68,9 +68,9 @@ std::size_t beam_of(const MatchConfig& config, Stage stage);
 
 // Suppresses the pool, keeps the best beam_of(stage) survivors as candidates of `level`, and
 // reports their count as "coarse_candidates" or "refined_candidates". With rotation, `grid`
-// is the level's angle grid: peaks take its angles, and only peaks within one step of each
-// other's angle suppress each other, so a slightly better wrong angle at a place does not
-// remove the right one.
+// is the level's angle grid: peaks take its angles and, above level 0, only peaks within one
+// step of each other's angle suppress each other, so a slightly better wrong angle at a place
+// does not remove the right one. Level 0 keeps one candidate per place.
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
                                             const AngleGrid* grid, Stage stage);
 

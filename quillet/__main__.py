@@ -1,0 +1,5 @@
+import sys
+
+from quillet.cli import main
+
+sys.exit(main())
