@@ -21,12 +21,15 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import Iterator, List, Sequence, Union
+from typing import TYPE_CHECKING, Any, List, Union
 
 import numpy as np
 
 import _quillet
 import _quillet_io
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
 
 __version__: str = _quillet.__version__
 __all__ = ["Match", "Finder", "find", "find_all", "load_image", "to_gray", "draw"]
@@ -102,7 +105,7 @@ class Finder:
 
     def __init__(self, template: ImageLike, *, rotation: bool = False, metric: str = "zncc", parallel: bool = False,
                  max_levels: int = 6, coarse_step_deg: float = 10.0, min_step_deg: float = 0.5,
-                 **match_options: Union[int, float]) -> None:
+                 **match_options: Any) -> None:
         pixels = to_gray(template, "template")
         try:
             tpl = _quillet.Template(pixels)
@@ -132,20 +135,20 @@ class Finder:
         return [self._match(m) for m in self._matcher.match_topk(to_gray(scene, "scene"), k)]
 
 
-def find(scene: ImageLike, template: ImageLike, **options: Union[bool, str, int, float]) -> Match:
+def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
     """The best match of `template` in `scene`; options as for Finder."""
-    return Finder(template, **options).find(scene)  # type: ignore[arg-type]
+    return Finder(template, **options).find(scene)
 
 
-def find_all(scene: ImageLike, template: ImageLike, k: int, **options: Union[bool, str, int, float]) -> List[Match]:
+def find_all(scene: ImageLike, template: ImageLike, k: int, **options: Any) -> List[Match]:
     """Up to k matches of `template` in `scene`, best first; options as for Finder."""
-    return Finder(template, **options).find_all(scene, k)  # type: ignore[arg-type]
+    return Finder(template, **options).find_all(scene, k)
 
 
 def draw(image: ImageLike, matches: Union[Match, Sequence[Match]], color: tuple[int, int, int] = (255, 40, 40)) -> np.ndarray:
     """An RGB copy of `image` with each match's turned outline, a tick on its top edge, and
     a label with its angle and score. Needs Pillow."""
-    from PIL import Image, ImageDraw
+    from PIL import Image, ImageDraw  # type: ignore[import]
 
     if isinstance(image, np.ndarray) and image.ndim == 3 and image.shape[2] in (3, 4) and image.dtype == np.uint8:
         canvas = Image.fromarray(np.ascontiguousarray(image[..., :3]), "RGB")

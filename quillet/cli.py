@@ -48,7 +48,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                                 parallel=args.parallel, **options)
         matches = finder.find_all(scene, args.top)
         if args.draw:
-            from PIL import Image
+            from PIL import Image  # type: ignore[import]
 
             Image.fromarray(quillet.draw(scene, matches)).save(args.draw)
     except (OSError, ValueError, TypeError, RuntimeError) as exc:

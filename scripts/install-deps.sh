@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  python3-dev python3-numpy python3-pytest python3-skimage pybind11-dev
+  python3-dev python3-numpy python3-pytest python3-skimage python3-pil pybind11-dev
+  python3-pip python3-venv python3-setuptools python3-mypy
   libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libjpeg62-turbo-dev
   "$@"

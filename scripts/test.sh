@@ -17,7 +17,7 @@ if [ -z "$summary" ] || echo "$summary" | grep -q "out of 0$"; then
 fi
 rm -f "$ctest_log"
 
-PYTHONPATH="$PWD/$build_dir/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python 2>&1 | tail -n 25
+PYTHONPATH="$PWD/$build_dir/python:$PWD" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python 2>&1 | tail -n 25
 py_status=${PIPESTATUS[0]}
 # pytest exits 5 when it collected no test.
 [ "$py_status" -ne 0 ] && status=1

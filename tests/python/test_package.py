@@ -1,0 +1,163 @@
+"""The quillet package: what it accepts, what it returns, its command line, stubs and install."""
+import json
+import math
+import os
+import pathlib
+import pickle
+import re
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import quillet
+from imagegen import textured
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCENE = textured(200, 240, seed=3)
+X0, Y0 = 101, 57
+
+
+def run(*args, cwd=None, env=None):
+    return subprocess.run(args, capture_output=True, text=True, cwd=cwd, env=env)
+
+
+def test_readme_python_examples_run():
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    assert blocks
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})
+
+
+@pytest.mark.parametrize(
+    "scene, template",
+    [
+        (SCENE, SCENE[Y0:Y0 + 40, X0:X0 + 48]),                                    # a strided crop
+        (np.asfortranarray(SCENE), SCENE.T.T[Y0:Y0 + 40, X0:X0 + 48]),            # Fortran order
+        (np.dstack([SCENE] * 3), np.dstack([SCENE[Y0:Y0 + 40, X0:X0 + 48]] * 4)),  # RGB scene, RGBA template
+    ],
+    ids=["crop", "fortran", "rgb"],
+)
+def test_arrays_numpy_users_hand_over(scene, template):
+    m = quillet.find(scene, template)
+    assert (round(m.x), round(m.y), m.score) == (X0, Y0, 1.0)
+
+
+def test_colour_is_reduced_with_the_png_weights():
+    rgba = np.array([[[255, 0, 0, 9], [0, 255, 0, 9], [0, 0, 255, 9], [10, 20, 30, 0]]], np.uint8)
+    # (77 R + 150 G + 29 B + 128) >> 8
+    assert quillet.to_gray(rgba).tolist() == [[77, 149, 29, 18]]
+
+
+def test_paths_and_files(tmp_path):
+    Image.fromarray(SCENE).save(tmp_path / "scene.png")
+    Image.fromarray(np.dstack([SCENE[Y0:Y0 + 40, X0:X0 + 48]] * 3)).save(tmp_path / "part.png")
+    assert np.array_equal(quillet.load_image(tmp_path / "scene.png"), SCENE)
+    m = quillet.find(tmp_path / "scene.png", str(tmp_path / "part.png"))
+    assert (round(m.x), round(m.y)) == (X0, Y0)
+    with pytest.raises(RuntimeError, match="No such file or directory"):
+        quillet.load_image(tmp_path / "missing.png")
+
+
+def test_bad_arguments_name_themselves():
+    with pytest.raises(TypeError, match="template must hold uint8 pixels"):
+        quillet.Finder(SCENE.astype(np.float32))
+    with pytest.raises(ValueError, match="scene must be 2-D gray"):
+        quillet.Finder(SCENE[:20, :20]).find(SCENE[None])
+    with pytest.raises(ValueError, match="invalid config: beam_width must be at least 1"):
+        quillet.Finder(SCENE[:20, :20], beam_width=0)
+    with pytest.raises(ValueError, match="k must be a non-negative int"):
+        quillet.Finder(SCENE[:20, :20]).find_all(SCENE, -1)
+
+
+def test_match_unpacks_compares_pickles_and_knows_its_corners():
+    m = quillet.Match(10.0, 20.0, 90.0, 0.5, 4, 2)
+    assert tuple(m) == (10.0, 20.0, 90.0, 0.5)
+    assert pickle.loads(pickle.dumps(m)) == m
+    assert m.center == (11.5, 20.5)
+    # Turned 90 degrees clockwise (y down): the 4 x 2 box stands 2 wide and 4 tall, and its
+    # own top-left corner is now at the top right.
+    expected = [(12.5, 18.5), (12.5, 22.5), (10.5, 22.5), (10.5, 18.5)]
+    assert np.allclose(m.corners(), expected)
+
+
+def test_draw_outlines_the_match():
+    m = quillet.Finder(SCENE[Y0:Y0 + 40, X0:X0 + 48]).find(SCENE)
+    picture = quillet.draw(SCENE, [m], color=(255, 0, 0))
+    assert picture.shape == SCENE.shape + (3,) and picture.dtype == np.uint8
+    red = (picture[..., 0] == 255) & (picture[..., 1] == 0)
+    # The outline runs along the outer edges of the matched pixels: left and top edges.
+    assert red[Y0:Y0 + 40, X0 - 1:X0 + 1].any(axis=1).all() and red[Y0 - 1:Y0 + 1, X0:X0 + 48].any(axis=0).all()
+    assert not red[Y0 + 5:Y0 + 35, X0 + 5:X0 + 20].any()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    Image.fromarray(SCENE).save(folder / "scene.png")
+    Image.fromarray(SCENE[Y0:Y0 + 40, X0:X0 + 48]).save(folder / "part.png")
+    return folder
+
+
+def test_command_line_table_json_and_picture(files):
+    cli = [sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png")]
+    table = run(*cli, "--top", "2")
+    assert table.returncode == 0, table.stderr
+    rank, x, y, angle, score = table.stdout.splitlines()[1].split()
+    assert (rank, round(float(x)), round(float(y)), angle, score) == ("1", X0, Y0, "0.00", "1.0000")
+    out = run(*cli, "--rotation", "--json", "--draw", str(files / "out.png"))
+    assert out.returncode == 0, out.stderr
+    [match] = json.loads(out.stdout)
+    assert (round(match["x"]), round(match["y"]), match["score"]) == (X0, Y0, 1.0)
+    assert len(match["corners"]) == 4
+    assert np.asarray(Image.open(files / "out.png")).shape == SCENE.shape + (3,)
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--top", "0"], "quillet: error: --top must be at least 1, not 0"),
+        (["--metric", "ncc"], "quillet: error: argument --metric: invalid choice: 'ncc' (choose from 'zncc', 'ssd')"),
+        (["--min-score", "2"], "quillet: error: no candidates: no candidates after refinement"),
+    ],
+)
+def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"), *extra)
+    assert out.returncode != 0
+    assert out.stderr == message + "\n"
+    missing = run(sys.executable, "-m", "quillet", "match", str(files / "nope.png"), str(files / "part.png"))
+    assert missing.returncode == 1 and len(missing.stderr.splitlines()) == 1
+
+
+def test_stubs_match_the_runtime(tmp_path):
+    env = dict(os.environ, MYPYPATH=str(ROOT / "python"), MYPY_CACHE_DIR=str(tmp_path))
+    out = run(sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ROOT / "tests/python/stubtest_allowlist.txt"),
+              "_quillet", "_quillet_io", "quillet", cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_pip_installs_offline_into_a_virtualenv(tmp_path):
+    """pip install --no-build-isolation from a copy of the tree; then the package, its command
+    line and its stubs work from another directory, without this checkout on the path."""
+    source = tmp_path / "src"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns("build", "build-*", ".git", "out", "__pycache__"))
+    venv = tmp_path / "venv"
+    assert run("/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)).returncode == 0
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    install = run(str(venv / "bin/pip"), "install", "--no-build-isolation", "--no-index", str(source), env=env)
+    assert install.returncode == 0, install.stdout[-3000:] + install.stderr[-3000:]
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    Image.fromarray(SCENE).save(elsewhere / "scene.png")
+    Image.fromarray(SCENE[Y0:Y0 + 40, X0:X0 + 48]).save(elsewhere / "part.png")
+    assert run(str(venv / "bin/python"), "-c", "import quillet", cwd=elsewhere, env=env).returncode == 0
+    out = run(str(venv / "bin/quillet"), "match", "scene.png", "part.png", "--draw", "drawn.png", cwd=elsewhere, env=env)
+    assert out.returncode == 0, out.stderr
+    assert (elsewhere / "drawn.png").exists()
+    stub = run(str(venv / "bin/python"), "-m", "mypy.stubtest", "--allowlist",
+               str(ROOT / "tests/python/stubtest_allowlist.txt"), "_quillet", "_quillet_io", "quillet",
+               cwd=elsewhere, env=dict(env, MYPY_CACHE_DIR=str(tmp_path / "cache")))
+    assert stub.returncode == 0, stub.stdout + stub.stderr
