@@ -13,6 +13,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 import cv2
@@ -83,6 +84,31 @@ def speed_table(repeat):
     return rows
 
 
+def two_threads_speedup(repeat):
+    """Serial rotated matches of different scenes: one thread doing 2n of them against two
+    threads doing n each; the matches run without the interpreter lock."""
+    scenes = [rotated(scene(name, 640, 480), 30.0) for name in PHOTOS[:2]]
+    matchers = [matcher(template_of(scene(name, 640, 480)), True, False) for name in PHOTOS[:2]]
+    for m, s in zip(matchers, scenes):
+        m.match_image(s)
+
+    def work(i):
+        for _ in range(repeat):
+            matchers[i].match_image(scenes[i])
+
+    t0 = time.perf_counter()
+    work(0)
+    work(1)
+    one = time.perf_counter() - t0
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return one / (time.perf_counter() - t0)
+
+
 def fresh_process_ms(calls=20):
     """Warm unrotated serial ZNCC calls in a new process, which has not grown its heap yet."""
     code = f"""
@@ -136,6 +162,7 @@ def main():
         ratios = [r[3] / r[4] for r in rows if r[0] == size and r[2] == label]
         print(f"  {size} {label}: {statistics.median(ratios):.3f}")
     print(f"\nfresh process, unrotated serial ZNCC 640x480, median warm call: {fresh_process_ms():.2f} ms")
+    print(f"two Python threads matching different scenes (rotated, serial): {two_threads_speedup(40):.2f}x one thread")
     if not args.no_memory:
         print("\npeak memory, 20000x20000 image (image alone: 0.37 GiB):")
         for metric, parallel in [("zncc", False), ("zncc", True), ("ssd", False)]:
