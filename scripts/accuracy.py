@@ -16,10 +16,10 @@ import time
 
 import cv2
 import numpy as np
-from scipy import ndimage
-from skimage import color, data
+from skimage import data
 
 import _quillet as q
+from photos import gray_u8, turned
 
 PHOTOS = ["camera", "coffee", "astronaut", "rocket", "chelsea", "coins", "moon", "clock"]
 TEXTURES = ["brick", "grass", "gravel", "hubble_deep_field"]
@@ -27,13 +27,6 @@ TPL = 64
 POS_TOL = 1.5    # pixels
 ANGLE_TOL = 1.0  # degrees
 CASES = [("no rotation", False, None), ("upright", True, 0.0), ("37 deg", True, 37.0), ("random angle", True, "random")]
-
-
-def gray_u8(img):
-    img = np.asarray(img)
-    if img.ndim == 3:
-        img = color.rgb2gray(img[..., :3]) * 255.0
-    return np.clip(np.rint(img), 0, 255).astype(np.uint8)
 
 
 def patches(img, rng, count):
@@ -47,20 +40,6 @@ def patches(img, rng, count):
         if img[y:y + TPL, x:x + TPL].std() >= 8.0:
             out.append((x, y))
     return out
-
-
-def turned(img, cx, cy, angle_deg):
-    """Content turned clockwise by angle_deg about (cx, cy), bilinear."""
-    if angle_deg == 0.0:
-        return img
-    h, w = img.shape
-    yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
-    t = math.radians(angle_deg)
-    dx, dy = xx - cx, yy - cy
-    src_x = math.cos(t) * dx + math.sin(t) * dy + cx
-    src_y = -math.sin(t) * dx + math.cos(t) * dy + cy
-    out = ndimage.map_coordinates(img.astype(np.float64), [src_y, src_x], order=1, mode="reflect")
-    return np.clip(np.rint(out), 0, 255).astype(np.uint8)
 
 
 def angle_error(a, b):

@@ -18,19 +18,13 @@ import time
 
 import cv2
 import numpy as np
-from skimage import color, data
+from skimage import data
 
 import _quillet as q
+from photos import gray_u8
 
 PHOTOS = ["camera", "astronaut", "coffee", "rocket"]
 TPL = 64
-
-
-def gray_u8(img):
-    img = np.asarray(img)
-    if img.ndim == 3:
-        img = color.rgb2gray(img[..., :3]) * 255.0
-    return np.clip(np.rint(img), 0, 255).astype(np.uint8)
 
 
 def scene(name, w, h):
