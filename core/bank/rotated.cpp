@@ -5,6 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/image/pyramid.hpp"
+#include "core/util/interrupt.hpp"
 #include "core/util/trace.hpp"
 
 namespace quillet {
@@ -91,7 +92,8 @@ std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& leve
     const auto pairs = grid.iter();
     std::vector<Result<RotatedTemplate>> results(pairs.size());
     tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
-        results[i] = build_rotated_template(level0, fill_value, level, pairs[i].second);
+        results[i] = interrupt::interrupted() ? fail(err::Interrupted{})
+                                              : build_rotated_template(level0, fill_value, level, pairs[i].second);
     });
     return results;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/kernel/kernel.hpp"
+#include "core/util/interrupt.hpp"
 
 namespace quillet {
 
@@ -113,8 +115,9 @@ PlanSpans spans_of(const TemplatePlan& plan) {
 }
 
 // Scores placement rows y0 .. y1 of `rect` for every target, target i into tops[i]. The
-// targets share one size, so each image row is prepared once for all of them.
-void scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
+// targets share one size, so each image row is prepared once for all of them. False when
+// stopped by an interrupt request.
+bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
                std::size_t y0, std::size_t y1, std::span<TopK> tops) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
     Band& band = thread_band();
@@ -122,6 +125,7 @@ void scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     const WindowSumsRow kernel = window_sums_row();
     WindowSums* sums = band.out();
     for (std::size_t y = y0; y <= y1; ++y) {
+        if (interrupt::interrupted()) return false;
         const PreparedRow* rows = band.rows_for(y);
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
@@ -133,6 +137,7 @@ void scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             }
         }
     }
+    return true;
 }
 
 std::vector<TopK> empty_tops(std::size_t n, std::size_t k) { return std::vector<TopK>(n, TopK(k)); }
@@ -172,15 +177,17 @@ Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const Sca
     const PlacementRect r = **rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
         std::vector<TopK> tops = empty_tops(targets.size(), params.k);
-        scan_rows(image, targets, params, r, r.y0, r.y1, tops);
+        if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return fail(err::Interrupted{});
         return concatenated(std::move(tops));
     }
     // Each thread keeps its own k best per target; the k best of all are among them, and the
     // ranking is a total order, so the merged result does not depend on how rows were split.
     tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params.k); });
+    std::atomic<bool> stopped{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
-        scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local());
+        if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local())) stopped = true;
     });
+    if (stopped) return fail(err::Interrupted{});
     std::vector<TopK> merged = empty_tops(targets.size(), params.k);
     for (std::vector<TopK>& tops : per_thread)
         for (std::size_t t = 0; t < tops.size(); ++t)

@@ -36,6 +36,7 @@ std::string QuilletError::message() const {
                 return std::string("parallel execution was requested but this build of quillet has no parallel execution support");
             },
             [](const err::InvalidConfig& e) { return "invalid config: " + std::string(e.reason); },
+            [](const err::Interrupted&) { return std::string("interrupted"); },
         },
         kind);
 }
@@ -68,6 +69,7 @@ std::string QuilletError::debug() const {
             [&](const err::ImageIo& e) { return "ImageIo { reason: " + q(e.reason) + " }"; },
             [&](const err::ParallelUnavailable&) { return std::string("ParallelUnavailable"); },
             [&](const err::InvalidConfig& e) { return "InvalidConfig { reason: " + q(e.reason) + " }"; },
+            [&](const err::Interrupted&) { return std::string("Interrupted"); },
         },
         kind);
 }

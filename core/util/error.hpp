@@ -24,6 +24,8 @@ struct RotationUnavailable { std::string_view reason; };
 struct ImageIo { std::string reason; };
 struct ParallelUnavailable {};
 struct InvalidConfig { std::string_view reason; };
+// A long call stopped on request (see core/util/interrupt.hpp).
+struct Interrupted {};
 }  // namespace err
 
 // Fixed-text fields must point at strings that live for the whole program (literals).
@@ -32,7 +34,7 @@ struct QuilletError {
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
                               err::IndexOutOfBounds, err::NoCandidates, err::UnsupportedMetric,
                               err::RotationUnavailable, err::ImageIo, err::ParallelUnavailable,
-                              err::InvalidConfig>;
+                              err::InvalidConfig, err::Interrupted>;
     Kind kind;
 
     template <class K>

@@ -36,6 +36,7 @@ TEST(QuilletError, DisplayTexts) {
         {err::ParallelUnavailable{},
          "parallel execution was requested but this build of quillet has no parallel execution support"},
         {err::InvalidConfig{"beam_width must be at least 1"}, "invalid config: beam_width must be at least 1"},
+        {err::Interrupted{}, "interrupted"},
         {err::InvalidDimensions{kMax, 1}, "invalid dimensions: width=18446744073709551615 height=1"},
     };
     for (const Case& c : cases) EXPECT_EQ(message_of(c.kind), c.text);

@@ -8,12 +8,15 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "core/template/rotate.hpp"
+#include "core/util/interrupt.hpp"
 
 namespace quillet {
 namespace {
@@ -316,6 +319,24 @@ TEST(Kernel, ScanRegionsAndChecks) {
     auto none = scan_range(small.view(), plan, ScanParams{Metric::Ssd, 0, 0.0f, kNoScore}, ScanRegion::full());
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// A check that says stop ends the scans of its scope with Interrupted; after the scope, scans
+// run again.
+TEST(Kernel, InterruptedScansReturnAnError) {
+    const Image im = noise(60, 40, 0, 255, 4);
+    const TemplatePlan plan = plan_of(unmasked(crop(im, 3, 3, 9, 9)));
+    const ScanParams params{Metric::Zncc, 3, 1e-8f, kNoScore};
+    {
+        const interrupt::Scope scope([] { return true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the first poll
+        for (Execution e : {Execution::Serial, Execution::Parallel}) {
+            auto r = scan_range(im.view(), plan, params, ScanRegion::full(), e);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "interrupted");
+        }
+    }
+    EXPECT_TRUE(scan_range(im.view(), plan, params, ScanRegion::full()));
 }
 
 }  // namespace

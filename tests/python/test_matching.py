@@ -271,3 +271,33 @@ def test_match_template_with_rotation():
     match = q.match_template(scene, ROTATION_SCENE[RY:RY + RSIZE, RX:RX + RSIZE].copy(), rotation="enabled")
     x, y = rotated_placement(40.0)
     assert abs(match.x - x) < 0.5 and abs(match.y - y) < 0.5 and abs(match.angle_deg - 40.0) < 0.5
+
+
+# ---- interruption ----------------------------------------------------------------------------
+
+INTERRUPTED_CALL = """
+import os, signal, sys, threading, time
+import numpy as np, _quillet as q
+rng = np.random.default_rng(0)
+tpl = q.Template(rng.integers(0, 256, (64, 64), dtype=np.uint8))
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+start = time.perf_counter()
+try:
+    if sys.argv[1] == "compile":  # 180000 rotations
+        tpl.compile(q.CompileConfig(coarse_step_deg=0.002, min_step_deg=0.002))
+    else:  # every placement of a 3000 x 3000 image: minutes of work
+        image = rng.integers(0, 256, (3000, 3000), dtype=np.uint8)
+        tpl.compile_no_rotation(max_levels=1).matcher(q.MatchConfig(parallel=sys.argv[1] == "parallel")).match_image(image)
+except KeyboardInterrupt:
+    print(time.perf_counter() - start)
+"""
+
+
+@pytest.mark.parametrize("call", ["compile", "serial", "parallel"])
+def test_ctrl_c_stops_a_long_call_within_a_second(call):
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, call], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert 0.5 <= float(out.stdout) < 1.5
