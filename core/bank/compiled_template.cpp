@@ -56,6 +56,21 @@ Result<AngleGrid> level_grid(const CompileConfig& config, std::size_t num_levels
     return AngleGrid::create(-180.0f, 180.0f, step);
 }
 
+// Each level's grid, and every level's grid together, may hold at most kMaxGridAngles
+// rotations. Judged before any is built, from the steps the levels would get with `num_levels`
+// levels; dropping levels later only lowers the count.
+Status check_total_rotations(const CompileConfig& config, std::size_t num_levels) {
+    double total = 0.0;
+    for (std::size_t level = 0; level < num_levels; ++level) {
+        const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
+        if (auto allowed = check_angle_step(step); !allowed) return allowed;
+        total += 360.0 / static_cast<double>(step);
+    }
+    if (total > static_cast<double>(kMaxGridAngles))
+        return fail(err::InvalidConfig{"angle steps too fine: the levels' grids would hold more than 360000 rotations"});
+    return {};
+}
+
 // Whether rotations can serve the coarse search: not when an angle's template is degenerate or
 // keeps fewer than kMinCoarsestPixels valid pixels. Walked in angle order, so the lowest
 // failing angle decides; errors of any other kind are returned.
@@ -148,6 +163,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     std::vector<OwnedImage>& levels = pyramid->levels;
     auto trimmed = trim_degenerate_levels(levels, 3);
     if (!trimmed) return std::unexpected(trimmed.error());
+    if (auto bounded = check_total_rotations(config, levels.size()); !bounded) return std::unexpected(bounded.error());
     auto coarsest_rotations = drop_levels_unfit_for_rotated_search(levels, config);
     if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
     // The angle steps follow the pixel floor's choice: each level the content rule removes

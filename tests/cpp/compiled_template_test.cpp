@@ -281,6 +281,11 @@ TEST(CompileRotated, RefusesAnAbsurdGridBeforeBuildingIt) {
     config.min_step_deg = 1e-6f;
     const std::string reason = "invalid config: angle step below 0.001 degrees: an angle grid would hold more than 360000 angles";
     EXPECT_EQ(rotated_error(textured_template(64, 64), config), reason);
+    // 0.002 degrees is allowed for one grid, 180000 angles, but not on the 4 levels of a 64x64
+    // template together.
+    config.coarse_step_deg = config.min_step_deg = 0.002f;
+    EXPECT_EQ(rotated_error(textured_template(64, 64), config),
+              "invalid config: angle steps too fine: the levels' grids would hold more than 360000 rotations");
     // A minimum the levels never halve down to is harmless: 10 / 2^3 is the finest step here.
     config.coarse_step_deg = 10.0f;
     config.min_step_deg = 1e-8f;

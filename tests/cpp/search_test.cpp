@@ -115,6 +115,7 @@ TEST(MatcherErrors, ReportedWithTheirTexts) {
     PastedScene s;
     const Gray noisy_scene = scene_with_noisy_copy(s.tpl);
     const Gray flat{s.scene.width, s.scene.height, std::vector<std::uint8_t>(s.scene.pixels.size(), 77)};
+    const Gray narrow = testing::crop(s.scene, 0, 0, 20, 40);
     MatchConfig rotation, above_every_score, between_levels, invalid, zncc;
     rotation.rotation = RotationMode::Enabled;
     above_every_score.min_score = 1.5f;
@@ -128,6 +129,8 @@ TEST(MatcherErrors, ReportedWithTheirTexts) {
     } cases[] = {
         {rotation, s.scene, "rotation unavailable: rotation enabled but template compiled without angle banks"},
         {zncc, flat, "no candidates: no coarse candidates"},
+        // A template larger than the image, in the caller's sizes rather than a coarse level's.
+        {zncc, narrow, "roi out of bounds: x=0 y=0 width=32 height=32 img_width=20 img_height=40"},
         // min_score filters the final matches only.
         {above_every_score, s.scene, "no candidates: no candidates after refinement"},
         {between_levels, noisy_scene, "no candidates: no candidates after refinement"},

@@ -283,8 +283,8 @@ tpl = q.Template(rng.integers(0, 256, (64, 64), dtype=np.uint8))
 threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 start = time.perf_counter()
 try:
-    if sys.argv[1] == "compile":  # 180000 rotations
-        tpl.compile(q.CompileConfig(coarse_step_deg=0.002, min_step_deg=0.002))
+    if sys.argv[1] == "compile":  # one level of 360000 rotations: about a minute of work
+        tpl.compile(q.CompileConfig(max_levels=1, coarse_step_deg=0.001, min_step_deg=0.001))
     else:  # every placement of a 3000 x 3000 image: minutes of work
         image = rng.integers(0, 256, (3000, 3000), dtype=np.uint8)
         tpl.compile_no_rotation(max_levels=1).matcher(q.MatchConfig(parallel=sys.argv[1] == "parallel")).match_image(image)
