@@ -14,6 +14,8 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include "core/util/interrupt.hpp"
+
 namespace quillet {
 
 namespace {
@@ -112,7 +114,26 @@ struct JpegErrorJump {
 struct JpegSession {
     jpeg_decompress_struct cinfo;
     JpegErrorJump err;
+    jpeg_progress_mgr progress;
 };
+
+// A progressive JPEG may hold any number of scans, each a pass over all its coefficients;
+// encoders write about ten. More are refused, which bounds the work one small file can cause.
+constexpr int kMaxJpegScans = 100;
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo, const char* reason) {
+    auto* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "%s", reason);
+    std::longjmp(err->jump, 1);
+}
+
+// Called by libjpeg as it works: stops files with too many scans, and calls that are asked
+// to stop (Ctrl-C).
+void jpeg_check_progress(j_common_ptr cinfo) {
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
+        jpeg_fail(cinfo, "more than 100 scans");
+    if (interrupt::interrupted()) jpeg_fail(cinfo, "interrupted");
+}
 
 [[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
@@ -141,6 +162,8 @@ JpegOutcome run_jpeg_decode(JpegSession& s, std::FILE* file, LumaImage& out) {
     }
     jpeg_create_decompress(&s.cinfo);
     s.cinfo.mem->max_memory_to_use = kJpegMemoryLimit;
+    s.progress.progress_monitor = jpeg_check_progress;
+    s.cinfo.progress = &s.progress;
     jpeg_stdio_src(&s.cinfo, file);
     jpeg_read_header(&s.cinfo, TRUE);
     out.width = s.cinfo.image_width;

@@ -71,7 +71,8 @@ void write_png(const fs::path& path, const PngSpec& png) {
     ASSERT_EQ(rc, 0) << spng_strerror(rc);
 }
 
-void write_jpeg(const fs::path& path, std::uint32_t width, std::uint32_t height, int components, const Bytes& samples) {
+void write_jpeg(const fs::path& path, std::uint32_t width, std::uint32_t height, int components, const Bytes& samples,
+                const std::vector<jpeg_scan_info>& scans = {}) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     jpeg_compress_struct cinfo{};
@@ -85,6 +86,10 @@ void write_jpeg(const fs::path& path, std::uint32_t width, std::uint32_t height,
     cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 100, TRUE);
+    if (!scans.empty()) {
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = static_cast<int>(scans.size());
+    }
     jpeg_start_compress(&cinfo, TRUE);
     const std::size_t row_bytes = std::size_t{width} * static_cast<std::size_t>(components);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -278,6 +283,27 @@ TEST_F(LoadGrayImage, TruncatedFilesFail) {
             EXPECT_EQ(message.find('\n'), std::string::npos) << cut;
         }
     }
+}
+
+// A gray progressive script: the DC scan, then every AC coefficient in its own scan, at
+// reduced precision and, when `refine`, again at full precision: 64 or 127 scans.
+std::vector<jpeg_scan_info> one_scan_per_coefficient(bool refine) {
+    std::vector<jpeg_scan_info> scans = {{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k < 64; ++k) scans.push_back({1, {0}, k, k, 0, refine ? 1 : 0});
+    if (refine)
+        for (int k = 1; k < 64; ++k) scans.push_back({1, {0}, k, k, 1, 0});
+    return scans;
+}
+
+TEST_F(LoadGrayImage, JpegsWithMoreThanAHundredScansAreRefused) {
+    write_jpeg(path("64.jpg"), 32, 32, 1, gray_ramp(32 * 32), one_scan_per_coefficient(false));
+    write_jpeg(path("127.jpg"), 32, 32, 1, gray_ramp(32 * 32), one_scan_per_coefficient(true));
+    auto fine = load_gray_image(path("64.jpg").string());
+    ASSERT_TRUE(fine) << fine.error().message();
+    EXPECT_EQ(fine->width(), 32u);
+    auto refused = load_gray_image(path("127.jpg").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "image io error: JPEG decoder: more than 100 scans");
 }
 
 TEST_F(LoadGrayImage, AbsurdSizesAreRefusedBeforeDecoding) {
