@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then runs the C++ tests and the Python tests.
-# Fails when any test fails or when a runner ran no test.
+# Installs what is missing, builds, then runs the C++ tests and the Python tests twice: in the
+# plain Release build, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# which stops at the first report. Fails when any test fails or when a runner ran no test.
+# QUILLET_SANITIZERS=0 skips the second pass.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
-scripts/build.sh || exit 1
 build_dir="${QUILLET_BUILD_DIR:-build}"
 status=0
 
-ctest_log=$(mktemp)
-(cd "$build_dir" && ctest --output-on-failure -j "$(nproc)") >"$ctest_log" 2>&1 || status=1
-grep -E "tests (passed|failed)|^The following tests FAILED|Failed|\*\*\*" "$ctest_log" | head -40
-summary=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$ctest_log")
-if [ -z "$summary" ] || echo "$summary" | grep -q "out of 0$"; then
-  echo "ctest: no C++ test ran"; cat "$ctest_log"; status=1
-fi
-rm -f "$ctest_log"
+# run_suites BUILD_DIR [pytest arguments...]; the array py_env sets pytest's environment.
+py_env=()
+run_suites() {
+  local dir="$1"
+  shift
+  local log
+  log=$(mktemp)
+  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$(nproc)") >"$log" 2>&1 || status=1
+  grep -E "tests (passed|failed)|^The following tests FAILED|Failed|\*\*\*|No tests were found|runtime error|Sanitizer" "$log" | head -40
+  rm -f "$log"
+  # pytest exits 5 when it collected no test.
+  env "${py_env[@]}" PYTHONPATH="$PWD/$dir/python:$PWD" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python "$@" 2>&1 | tail -n 25
+  [ "${PIPESTATUS[0]}" -ne 0 ] && status=1
+}
 
-PYTHONPATH="$PWD/$build_dir/python:$PWD" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python 2>&1 | tail -n 25
-py_status=${PIPESTATUS[0]}
-# pytest exits 5 when it collected no test.
-[ "$py_status" -ne 0 ] && status=1
+echo "== Release build"
+scripts/build.sh || exit 1
+run_suites "$build_dir"
+
+if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined || exit 1
+  # Python is not built with ASan: its runtime (and libstdc++, for the interposed operator new)
+  # is preloaded. CPython keeps memory until exit, so leak reports are off. ASan's allocator
+  # aborts under an address-space limit rather than failing, so the MemoryError test stays with
+  # the plain pass, as does the pip install, which builds without sanitizers.
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  py_env=("LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
+          ASAN_OPTIONS=detect_leaks=0)
+  run_suites "$build_dir-asan" \
+    --deselect tests/python/test_arrays.py::test_exhausted_memory_raises_memory_error \
+    --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv
+fi
 exit $status
