@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, then runs the C++ tests and the Python tests twice: in the
 # plain Release build, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# which stops at the first report. Fails when any test fails or when a runner ran no test.
-# QUILLET_SANITIZERS=0 skips the second pass.
+# which stops at the first report. Then runs each fuzz target briefly. Fails when any test
+# fails, when a runner ran no test, or when a fuzzer finds something.
+# QUILLET_SANITIZERS=0 skips the second pass; QUILLET_FUZZ_SECONDS (default 30) sets the fuzz
+# time per target, 0 skips it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -41,5 +43,10 @@ if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
   run_suites "$build_dir-asan" \
     --deselect tests/python/test_arrays.py::test_exhausted_memory_raises_memory_error \
     --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv
+fi
+fuzz_seconds="${QUILLET_FUZZ_SECONDS:-30}"
+if [ "$fuzz_seconds" != 0 ]; then
+  echo "== fuzz targets, ${fuzz_seconds}s each"
+  scripts/fuzz.sh all "$fuzz_seconds" || status=1
 fi
 exit $status

@@ -27,8 +27,6 @@ constexpr std::size_t kPngChunkCacheLimit = std::size_t{64} << 20;
 // Working memory libjpeg may take beyond the output (coefficient buffers of progressive files).
 constexpr long kJpegMemoryLimit = 512L << 20;
 
-enum class FileFormat { Png, Jpeg };
-
 std::unexpected<QuilletError> image_io(std::string reason) { return fail(err::ImageIo{std::move(reason)}); }
 
 // The operating system's message followed by the error number, e.g.
@@ -37,12 +35,12 @@ std::string os_error_text(int code) {
     return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::optional<FileFormat> format_from_extension(const std::string& path) {
+std::optional<ImageFormat> format_from_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (ext == ".png") return FileFormat::Png;
-    if (ext == ".jpg" || ext == ".jpeg") return FileFormat::Jpeg;
+    if (ext == ".png") return ImageFormat::Png;
+    if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
     return std::nullopt;
 }
 
@@ -201,18 +199,28 @@ Result<LumaImage> decode_jpeg(std::FILE* file) {
     return image_io(std::string("JPEG decoder: ") + session->err.message);
 }
 
+Result<LumaImage> decode_stream(std::FILE* file, ImageFormat format) {
+    return format == ImageFormat::Png ? decode_png(file) : decode_jpeg(file);
+}
+
 Result<LumaImage> decode_file(const std::string& path) {
     auto file = open_for_reading(path);
     if (!file) return std::unexpected(file.error());
     auto format = format_from_extension(path);
     if (!format) return image_io("the image format could not be determined from the file extension (expected .png, .jpg or .jpeg)");
-    return *format == FileFormat::Png ? decode_png(file->get()) : decode_jpeg(file->get());
+    return decode_stream(file->get(), *format);
 }
 
 }  // namespace
 
 Result<OwnedImage> owned_from_dynamic_image(LumaImage image) {
     return OwnedImage::create(std::move(image.pixels), image.width, image.height);
+}
+
+Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format) {
+    auto decoded = decode_stream(file, format);
+    if (!decoded) return std::unexpected(decoded.error());
+    return owned_from_dynamic_image(std::move(*decoded));
 }
 
 Result<OwnedImage> load_gray_image(const std::string& path) {

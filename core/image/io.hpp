@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct LumaImage {
 // with a one-line reason; a file that cannot be opened reads like
 // "No such file or directory (os error 2)".
 Result<OwnedImage> load_gray_image(const std::string& path);
+
+enum class ImageFormat { Png, Jpeg };
+
+// The same decoding and limits, from a stream already open (a file, or bytes in memory
+// through fmemopen), read from its current position.
+Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format);
 
 // Checks a decoder's output against its stated size and takes it over as an OwnedImage.
 Result<OwnedImage> owned_from_dynamic_image(LumaImage image);
