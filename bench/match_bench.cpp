@@ -13,7 +13,9 @@ namespace {
 std::atomic<std::size_t> g_allocated{0};
 }  // namespace
 
-// Counts every byte this process allocates through operator new.
+// Counts every byte this process allocates through operator new. GCC 12 takes the inlined
+// malloc and free of these replacements for a mismatched pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocated.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;

@@ -24,8 +24,9 @@ struct CompileConfig {
     bool precompute_coarsest = true;
 
     // In order: max_levels >= 1, coarse step positive, finite and at most kMaxCoarseStepDeg,
-    // minimum step positive and finite, minimum not above coarse. The grid size is bounded at compile time, from the steps the levels
-    // actually get (a tiny minimum is harmless when the levels never halve down to it).
+    // minimum step positive and finite, minimum not above coarse. The grid sizes are bounded
+    // at compile time, from the steps the levels actually get (a tiny minimum is harmless
+    // when the levels never halve down to it).
     Status validate() const;
 };
 

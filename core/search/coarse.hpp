@@ -8,9 +8,9 @@
 
 namespace quillet {
 
-// Without rotation one scan of the level's plan, its placement rows on the worker pool when
-// the configuration is parallel; with rotation one scan per angle of the level's grid, the
-// angles on the worker pool when parallel. Serial and parallel give the same candidates.
+// One scan of the level's plan or, with rotation, of every angle of the level's grid
+// together; placement rows go to the worker pool when the configuration is parallel. Serial
+// and parallel give the same candidates.
 Result<std::vector<Candidate>> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                              const MatchConfig& config);
 

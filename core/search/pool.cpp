@@ -1,6 +1,7 @@
 #include "core/search/pool.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/candidate/nms.hpp"
 #include "core/util/trace.hpp"
@@ -9,26 +10,17 @@ namespace quillet {
 
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel) {
-    std::vector<Result<const RotatedTemplate*>> built(angles.size());
-    auto build = [&](std::size_t i) { built[i] = compiled.rotated(level, angles[i]); };
-    if (parallel) {
-        tbb::parallel_for(std::size_t{0}, angles.size(), build);
-    } else {
-        for (std::size_t i = 0; i < angles.size(); ++i) build(i);
-    }
-    std::vector<ScanTarget> targets;
-    targets.reserve(angles.size());
-    for (std::size_t i = 0; i < angles.size(); ++i) {
-        if (!built[i]) return std::unexpected(built[i].error());
-        targets.push_back(ScanTarget{&(*built[i])->plan, angles[i]});
-    }
-    return targets;
+    return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
+        auto rotated = compiled.rotated(level, angles[i]);
+        if (!rotated) return std::unexpected(rotated.error());
+        return ScanTarget{&(*rotated)->plan, angles[i]};
+    });
 }
 
 std::size_t beam_of(const MatchConfig& config, Stage stage) {
     if (stage == Stage::Refine) return config.beam_width;
     std::size_t beam = 0;
-    return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? config.beam_width : beam;
+    return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? std::numeric_limits<std::size_t>::max() : beam;
 }
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,

@@ -1,5 +1,5 @@
-// Running one peak-producing task per index, serially or on the worker pool, and turning a
-// pool of peaks into a level's candidates. Shared by every coarse search and refinement.
+// Running one task per index, serially or on the worker pool, and turning a pool of peaks
+// into a level's candidates. Shared by every coarse search and refinement.
 #pragma once
 
 #include <string_view>
@@ -15,26 +15,37 @@
 
 namespace quillet {
 
-// Concatenates task(0) .. task(n - 1) in index order. Serially the first error stops the
-// run; in parallel every task runs and the lowest failing index's error is returned, so the
-// outcome never depends on scheduling.
-template <class Task>
-Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) {
-    std::vector<Peak> pool;
-    auto append = [&pool](Result<std::vector<Peak>>& r) { pool.insert(pool.end(), r->begin(), r->end()); };
+// The values of task(0) .. task(n - 1), each a Result<T>, in index order. Serially the first
+// error stops the run; in parallel every task runs and the lowest failing index's error is
+// returned, so the outcome never depends on scheduling.
+template <class T, class Task>
+Result<std::vector<T>> map_indexed(std::size_t n, bool parallel, Task&& task) {
+    std::vector<T> values;
+    values.reserve(n);
     if (!parallel) {
         for (std::size_t i = 0; i < n; ++i) {
-            auto peaks = task(i);
-            if (!peaks) return std::unexpected(peaks.error());
-            append(peaks);
+            auto value = task(i);
+            if (!value) return std::unexpected(value.error());
+            values.push_back(std::move(*value));
         }
-        return pool;
+        return values;
     }
-    std::vector<Result<std::vector<Peak>>> results(n);
+    std::vector<Result<T>> results(n);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { results[i] = task(i); });
-    for (auto& r : results)
+    for (auto& r : results) {
         if (!r) return std::unexpected(r.error());
-    for (auto& r : results) append(r);
+        values.push_back(std::move(*r));
+    }
+    return values;
+}
+
+// The peak lists of task(0) .. task(n - 1), concatenated in index order; errors as map_indexed.
+template <class Task>
+Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) {
+    auto lists = map_indexed<std::vector<Peak>>(n, parallel, task);
+    if (!lists) return std::unexpected(lists.error());
+    std::vector<Peak> pool;
+    for (const auto& peaks : *lists) pool.insert(pool.end(), peaks.begin(), peaks.end());
     return pool;
 }
 
@@ -47,7 +58,7 @@ inline ScanParams scan_params(const MatchConfig& config) {
 inline Execution execution_of(const MatchConfig& config) { return config.parallel ? Execution::Parallel : Execution::Serial; }
 
 // The rotated plans of `angles` at `level`, built on first use (on the worker pool when
-// `parallel`); the error of the first failing angle in list order wins.
+// `parallel`); errors as map_indexed.
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel);
 

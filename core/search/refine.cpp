@@ -50,21 +50,25 @@ bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
 // peak, at most this many times.
 constexpr int kMaxWindowMoves = 4;
 
-// Scans every candidate's window (around its doubled position) with scan(candidate, window),
-// pools the peaks in candidate order and makes the level's candidates from them.
-template <class ScanWindow>
-Result<std::vector<Candidate>> refine_windows(const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
-                                              const MatchConfig& config, ScanWindow&& scan, const AngleGrid* grid) {
+// Scans every candidate's window (around its doubled position) for the plans targets_for(c)
+// gives it, pools the peaks in candidate order and makes the level's candidates from them.
+template <class TargetsFor>
+Result<std::vector<Candidate>> refine_windows(const ImageView& image, const std::vector<Candidate>& candidates, LevelBounds bounds,
+                                              std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
+                                              const AngleGrid* grid) {
     auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
         auto window = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius);
         if (!window) return std::vector<Peak>{};
-        auto peaks = scan(c, *window);
+        Result<std::vector<ScanTarget>> targets = targets_for(c);
+        if (!targets) return std::unexpected(targets.error());
+        auto scan = [&](ScanRegion region) { return scan_range(image, *targets, scan_params(config), region); };
+        auto peaks = scan(*window);
         for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
             const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
             if (!on_inner_edge(best, *window, bounds)) break;
             window = window_around(best.x, best.y, bounds, config.roi_radius);
-            peaks = scan(c, *window);
+            peaks = scan(*window);
         }
         return peaks;
     });
@@ -77,13 +81,13 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
                                                 LevelBounds bounds) {
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    auto scan = [&](const Candidate&, ScanRegion window) {
-        return scan_range(image, plans[level], scan_params(config), window);
+    auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
+        return std::vector<ScanTarget>{{&plans[level], 0}};
     };
-    return refine_windows(candidates, bounds, level, config, scan, nullptr);
+    return refine_windows(image, candidates, bounds, level, config, targets_for, nullptr);
 }
 
-// One scan of the window for the grid angles near the candidate's, peaks in angle order.
+// The grid angles near each candidate's, scanned together; peaks in angle order.
 Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                               const std::vector<Candidate>& candidates, const MatchConfig& config,
                                               LevelBounds bounds) {
@@ -91,12 +95,10 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
     if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
     const AngleGrid& grid = rot->banks[level].grid;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
-    auto scan = [&](const Candidate& c, ScanRegion window) -> Peaks {
-        auto targets = rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
-        if (!targets) return std::unexpected(targets.error());
-        return scan_range(image, *targets, scan_params(config), window);
+    auto targets_for = [&](const Candidate& c) {
+        return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
     };
-    return refine_windows(candidates, bounds, level, config, scan, &grid);
+    return refine_windows(image, candidates, bounds, level, config, targets_for, &grid);
 }
 
 }  // namespace
