@@ -258,15 +258,18 @@ std::string match_repr(const quillet::Match& m) {
 
 // ---- Python classes ----------------------------------------------------------------------
 
-// A compiled template shared with every matcher made from it.
+// A compiled template shared with every matcher made from it. An unrotated compile keeps no
+// settings of its own, so its max_levels is kept here: with level 0 (the source template) it
+// is all a pickle needs to compile the same template again.
 struct CompiledTemplateHandle {
     std::shared_ptr<const quillet::CompiledTemplate> compiled;
     std::size_t num_levels;
+    std::size_t max_levels;
 };
 
-CompiledTemplateHandle share(quillet::CompiledTemplate compiled) {
+CompiledTemplateHandle share(quillet::CompiledTemplate compiled, std::size_t max_levels) {
     const std::size_t levels = compiled.num_levels();
-    return {std::make_shared<const quillet::CompiledTemplate>(std::move(compiled)), levels};
+    return {std::make_shared<const quillet::CompiledTemplate>(std::move(compiled)), levels, max_levels};
 }
 
 CompileConfig make_compile_config(const py::object& max_levels, const py::object& coarse_step_deg,
@@ -338,12 +341,14 @@ quillet::Matcher make_matcher(const CompiledTemplateHandle& self, const py::obje
 CompiledTemplateHandle compile_rotated(const quillet::Template& self, const py::object& config) {
     const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
     check_or_raise(settings.validate());
-    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_rotated(self, settings); })));
+    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_rotated(self, settings); })),
+                 settings.max_levels);
 }
 
 CompiledTemplateHandle compile_unrotated(const quillet::Template& self, const py::object& max_levels) {
     const std::size_t levels = size_argument(max_levels, "max_levels");
-    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_unrotated(self, levels); })));
+    return share(value_or_raise(without_gil([&] { return quillet::CompiledTemplate::compile_unrotated(self, levels); })),
+                 levels);
 }
 
 // The file system's encoding of a str path, as os.fsencode gives it, so that any name the
@@ -394,6 +399,102 @@ py::tuple rotate(const py::object& image, const py::object& angle_deg, const py:
     py::array image_out = owned_array(rotated.image.data(), width, height, "failed to construct rotated image array");
     py::array mask_out = owned_array(std::move(rotated.mask), width, height, "failed to construct rotation mask array");
     return py::make_tuple(std::move(image_out), std::move(mask_out));
+}
+
+// ---- Pickling ----------------------------------------------------------------------------
+// Each class pickles as the arguments that build it and unpickles through the same conversions
+// and checks as a caller's construction, so state from hostile bytes fails as those arguments
+// would. A compiled template travels as its source template and settings and compiles again:
+// the kernel trusts its plans, and none of them is taken from outside. The state also gives
+// each class its equality and hash.
+
+std::string state_shape(const py::handle& obj) {
+    if (PyTuple_Check(obj.ptr())) return "a tuple of " + std::to_string(PyTuple_GET_SIZE(obj.ptr())) + " items";
+    return type_name(obj);
+}
+
+py::tuple state_items(const py::object& state, std::size_t count, const char* class_name) {
+    if (!PyTuple_Check(state.ptr()) || static_cast<std::size_t>(PyTuple_GET_SIZE(state.ptr())) != count) {
+        raise_python(PyExc_TypeError, std::string(class_name) + " state must be a tuple of " + std::to_string(count) +
+                                          " items, not " + state_shape(state));
+    }
+    return py::reinterpret_borrow<py::tuple>(state);
+}
+
+py::object match_state(const quillet::Match& m) {
+    return py::make_tuple(static_cast<double>(m.x), static_cast<double>(m.y), static_cast<double>(m.angle_deg),
+                          static_cast<double>(m.score));
+}
+
+quillet::Match match_from_state(const py::object& state) {
+    const py::tuple s = state_items(state, 4, "Match");
+    return {f32_argument(s[0], "x"), f32_argument(s[1], "y"), f32_argument(s[2], "angle_deg"), f32_argument(s[3], "score")};
+}
+
+py::object compile_config_state(const CompileConfig& c) {
+    return py::make_tuple(c.max_levels, static_cast<double>(c.coarse_step_deg), static_cast<double>(c.min_step_deg),
+                          static_cast<int>(c.fill_value), c.precompute_coarsest);
+}
+
+CompileConfig compile_config_from_state(const py::object& state) {
+    const py::tuple s = state_items(state, 5, "CompileConfig");
+    return make_compile_config(s[0], s[1], s[2], s[3], s[4]);
+}
+
+py::object match_config_state(const MatchConfig& c) {
+    return py::make_tuple(metric_word(c.metric), rotation_word(c.rotation), c.parallel, c.max_image_levels, c.beam_width,
+                          c.per_angle_topk, c.nms_radius, c.roi_radius, c.angle_half_range_steps,
+                          static_cast<double>(c.min_var_i), static_cast<double>(c.min_score));
+}
+
+MatchConfig match_config_from_state(const py::object& state) {
+    const py::tuple s = state_items(state, 11, "MatchConfig");
+    return make_match_config(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10]);
+}
+
+py::object template_state(const quillet::Template& t) {
+    const std::span<const std::uint8_t> pixels = t.view().data;
+    return py::make_tuple(t.width(), t.height(), py::bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size()));
+}
+
+quillet::Template template_from_state(const py::object& state) {
+    const py::tuple s = state_items(state, 3, "Template");
+    const std::size_t width = size_argument(s[0], "width");
+    const std::size_t height = size_argument(s[1], "height");
+    const py::object pixels = s[2];
+    if (!PyBytes_Check(pixels.ptr())) raise_wrong_type("pixels", "bytes", type_name(pixels));
+    const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pixels.ptr()));
+    std::vector<std::uint8_t> data(first, first + PyBytes_GET_SIZE(pixels.ptr()));
+    return value_or_raise(quillet::Template::create(std::move(data), width, height));
+}
+
+// Level 0 of the pyramid is the source template; the settings are a CompileConfig for a
+// rotated compile and max_levels for an unrotated one, as the two compile methods take them.
+py::object compiled_template_state(const CompiledTemplateHandle& c) {
+    const quillet::OwnedImage& source = c.compiled->levels().front();
+    quillet::Template tpl = value_or_raise(quillet::Template::create(source.data(), source.width(), source.height()));
+    const quillet::CompiledTemplateRot* rotated = c.compiled->with_rotation();
+    return py::make_tuple(std::move(tpl), rotated ? py::cast(rotated->config) : py::cast(c.max_levels));
+}
+
+CompiledTemplateHandle compiled_template_from_state(const py::object& state) {
+    const py::tuple s = state_items(state, 2, "CompiledTemplate");
+    const py::object source = s[0], settings = s[1];
+    if (!py::isinstance<quillet::Template>(source)) raise_wrong_type("template", "Template", type_name(source));
+    const auto& tpl = source.cast<const quillet::Template&>();
+    return py::isinstance<CompileConfig>(settings) ? compile_rotated(tpl, settings) : compile_unrotated(tpl, settings);
+}
+
+// Pickling, equality and hash of a class, all from its state.
+template <class T, class Class>
+void def_state(Class& cls, py::object (*state)(const T&), T (*from_state)(const py::object&)) {
+    cls.def(py::pickle(state, from_state))
+        .def("__eq__",
+             [state](const T& self, const py::object& other) -> py::object {
+                 if (!py::isinstance<T>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 return py::bool_(state(self).equal(state(other.cast<const T&>())));
+             })
+        .def("__hash__", [state](const T& self) { return py::hash(state(self)); });
 }
 
 // ---- Docstrings --------------------------------------------------------------------------
@@ -514,19 +615,20 @@ auto float_field(float T::*field) {
 }
 
 void register_match(py::module_& m) {
-    py::class_<quillet::Match>(m, "Match", kMatchDoc)
-        .def_property_readonly("x", float_field(&quillet::Match::x), "Top-left x coordinate of the template placement.")
+    py::class_<quillet::Match> cls(m, "Match", kMatchDoc);
+    cls.def_property_readonly("x", float_field(&quillet::Match::x), "Top-left x coordinate of the template placement.")
         .def_property_readonly("y", float_field(&quillet::Match::y), "Top-left y coordinate of the template placement.")
         .def_property_readonly("angle_deg", float_field(&quillet::Match::angle_deg), "Rotation angle in degrees.")
         .def_property_readonly("score", float_field(&quillet::Match::score), "Match score (ZNCC in [-1, 1] or negative SSD).")
         .def("__repr__", &match_repr);
+    def_state(cls, &match_state, &match_from_state);
 }
 
 void register_compile_config(py::module_& m) {
     const std::string doc = class_doc("CompileConfig", kCompileConfigParams,
                                       "Configuration for compiling a template with rotation support.");
-    py::class_<CompileConfig>(m, "CompileConfig", doc.c_str())
-        .def(py::init(&make_compile_config), py::arg("max_levels") = 6, py::arg("coarse_step_deg") = 10.0,
+    py::class_<CompileConfig> cls(m, "CompileConfig", doc.c_str());
+    cls.def(py::init(&make_compile_config), py::arg("max_levels") = 6, py::arg("coarse_step_deg") = 10.0,
              py::arg("min_step_deg") = 0.5, py::arg("fill_value") = 0, py::arg("precompute_coarsest") = true,
              init_doc(kCompileConfigParams).c_str())
         .def_readonly("max_levels", &CompileConfig::max_levels, "Maximum pyramid levels to build.")
@@ -540,12 +642,13 @@ void register_compile_config(py::module_& m) {
                       "Precompute all rotations for the coarsest level.")
         .def("validate", [](const CompileConfig& c) { check_or_raise(c.validate()); }, kValidateDoc)
         .def("__repr__", &compile_config_repr);
+    def_state(cls, &compile_config_state, &compile_config_from_state);
 }
 
 void register_match_config(py::module_& m) {
     const std::string doc = class_doc("MatchConfig", kMatchConfigParams, "Configuration for the matching process.");
-    py::class_<MatchConfig>(m, "MatchConfig", doc.c_str())
-        .def(py::init(&make_match_config), py::arg("metric") = "zncc", py::arg("rotation") = "disabled",
+    py::class_<MatchConfig> cls(m, "MatchConfig", doc.c_str());
+    cls.def(py::init(&make_match_config), py::arg("metric") = "zncc", py::arg("rotation") = "disabled",
              py::arg("parallel") = false, py::arg("max_image_levels") = 6, py::arg("beam_width") = 8,
              py::arg("per_angle_topk") = 3, py::arg("nms_radius") = 6, py::arg("roi_radius") = 8,
              py::arg("angle_half_range_steps") = 2, py::arg("min_var_i") = 1e-8,
@@ -565,12 +668,13 @@ void register_match_config(py::module_& m) {
         .def_property_readonly("min_score", float_field(&MatchConfig::min_score), "Minimum score threshold.")
         .def("validate", [](const MatchConfig& c) { check_or_raise(c.validate()); }, kValidateDoc)
         .def("__repr__", &match_config_repr);
+    def_state(cls, &match_config_state, &match_config_from_state);
 }
 
 void register_template(py::module_& m) {
     const std::string doc = class_doc("Template", "pixels", "A grayscale template for matching.");
-    py::class_<quillet::Template>(m, "Template", doc.c_str())
-        .def(py::init([](const py::object& pixels) {
+    py::class_<quillet::Template> cls(m, "Template", doc.c_str());
+    cls.def(py::init([](const py::object& pixels) {
                  const py::array array = image_argument(pixels, "pixels");
                  return template_from_pixels(RowOrderPixels(array));
              }),
@@ -583,15 +687,17 @@ void register_template(py::module_& m) {
         .def("__repr__", [](const quillet::Template& t) {
             return "Template(" + std::to_string(t.width()) + "x" + std::to_string(t.height()) + ")";
         });
+    def_state(cls, &template_state, &template_from_state);
 }
 
 void register_compiled_template(py::module_& m) {
-    py::class_<CompiledTemplateHandle>(m, "CompiledTemplate", kCompiledTemplateDoc)
-        .def_readonly("num_levels", &CompiledTemplateHandle::num_levels, "Get the number of pyramid levels.")
+    py::class_<CompiledTemplateHandle> cls(m, "CompiledTemplate", kCompiledTemplateDoc);
+    cls.def_readonly("num_levels", &CompiledTemplateHandle::num_levels, "Get the number of pyramid levels.")
         .def("matcher", &make_matcher, py::arg("config") = py::none(), kMatcherMethodDoc)
         .def("__repr__", [](const CompiledTemplateHandle& c) {
             return "CompiledTemplate(num_levels=" + std::to_string(c.num_levels) + ")";
         });
+    def_state(cls, &compiled_template_state, &compiled_template_from_state);
 }
 
 void register_matcher(py::module_& m) {

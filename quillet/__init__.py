@@ -118,8 +118,20 @@ class Finder:
                                           parallel=parallel, **match_options)
         except RuntimeError as exc:
             raise _config_error(exc) from None
+        self._use(compiled, config, int(tpl.width), int(tpl.height))
+
+    def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, width: int, height: int) -> None:
+        self._compiled, self._config = compiled, config
         self._matcher = compiled.matcher(config)
-        self.width, self.height = int(tpl.width), int(tpl.height)
+        self.width, self.height = width, height
+
+    # A pickled Finder is its compiled template (which travels as its source and settings and
+    # compiles again on loading) and its match settings.
+    def __getstate__(self) -> tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]:
+        return self._compiled, self._config, self.width, self.height
+
+    def __setstate__(self, state: tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]) -> None:
+        self._use(*state)
 
     def _match(self, raw: _quillet.Match) -> Match:
         return Match(raw.x, raw.y, raw.angle_deg, raw.score, self.width, self.height)
