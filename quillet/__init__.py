@@ -32,7 +32,8 @@ if TYPE_CHECKING:
     from collections.abc import Iterator, Sequence
 
 __version__: str = _quillet.__version__
-__all__ = ["Match", "Finder", "find", "find_all", "load_image", "to_gray", "draw"]
+__all__ = ["Match", "Finder", "find", "find_all", "load_image", "to_gray", "draw", "ImageResult", "match_many",
+           "match_as_completed"]
 
 ImageLike = Union[np.ndarray, str, "os.PathLike[str]"]
 
@@ -95,6 +96,11 @@ def _config_error(exc: RuntimeError) -> Exception:
     return ValueError(text) if text.startswith("invalid config: ") else exc
 
 
+def _check_k(k: int) -> None:
+    if not isinstance(k, int) or isinstance(k, bool) or k < 0:
+        raise ValueError(f"k must be a non-negative int, not {k!r}")
+
+
 class Finder:
     """A template compiled once, to be found in many scenes.
 
@@ -142,8 +148,7 @@ class Finder:
 
     def find_all(self, scene: ImageLike, k: int) -> List[Match]:
         """Up to k matches in `scene`, best first."""
-        if not isinstance(k, int) or isinstance(k, bool) or k < 0:
-            raise ValueError(f"k must be a non-negative int, not {k!r}")
+        _check_k(k)
         return [self._match(m) for m in self._matcher.match_topk(to_gray(scene, "scene"), k)]
 
 
@@ -175,3 +180,6 @@ def draw(image: ImageLike, matches: Union[Match, Sequence[Match]], color: tuple[
         x, y = min(p[0] for p in corners), min(p[1] for p in corners)
         pen.text((x, max(0.0, y - 12)), f"{m.angle_deg:.1f}\N{DEGREE SIGN} {m.score:.3f}", fill=color)
     return np.asarray(canvas)
+
+
+from quillet.batch import ImageResult, match_as_completed, match_many  # noqa: E402  (needs Finder)

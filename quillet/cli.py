@@ -1,12 +1,17 @@
-"""The `quillet` command line: find a template in a scene, print the matches, draw them."""
+"""The `quillet` command line: find a template in a scene, print the matches, draw them; or find it
+in many images, one JSON line per image."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import sys
-from typing import List, NoReturn, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Optional, Set
 
 import quillet
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
 
 
 class _Parser(argparse.ArgumentParser):
@@ -16,17 +21,28 @@ class _Parser(argparse.ArgumentParser):
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quillet", description="Find where, and at which angle, a template appears in a scene.")
+    search = _Parser(add_help=False)
+    search.add_argument("--rotation", action="store_true", help="search angles too")
+    search.add_argument("--metric", choices=["zncc", "ssd"], default="zncc")
+    search.add_argument("--top", type=int, default=1, metavar="K", help="report up to K matches (default 1)")
+    search.add_argument("--min-score", type=float, metavar="S", help="keep only matches scoring at least S")
+    search.add_argument("--parallel", action="store_true", help="use every core for each match")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    match = commands.add_parser("match", help="find TEMPLATE in SCENE (PNG or JPEG files)")
+    match = commands.add_parser("match", parents=[search], help="find TEMPLATE in SCENE (PNG or JPEG files)")
     match.add_argument("scene")
     match.add_argument("template")
-    match.add_argument("--rotation", action="store_true", help="search angles too")
-    match.add_argument("--metric", choices=["zncc", "ssd"], default="zncc")
-    match.add_argument("--top", type=int, default=1, metavar="K", help="report up to K matches (default 1)")
-    match.add_argument("--min-score", type=float, metavar="S", help="keep only matches scoring at least S")
-    match.add_argument("--parallel", action="store_true", help="use every core")
     match.add_argument("--json", action="store_true", help="print JSON instead of a table")
     match.add_argument("--draw", metavar="OUT.png", help="write the scene with the matches drawn on it")
+    many = commands.add_parser("match-many", parents=[search],
+                               help="find TEMPLATE in each of IMAGES, one JSON line per image as it finishes")
+    many.add_argument("template")
+    many.add_argument("images", nargs="+")
+    where = many.add_mutually_exclusive_group()
+    where.add_argument("--scheduler", metavar="ADDRESS", help="match on the Dask cluster of this scheduler")
+    where.add_argument("--workers", type=int, metavar="N", help="match on a local Dask cluster of N worker processes")
+    many.add_argument("--out", metavar="RESULTS.jsonl", help="write the lines to this file instead of standard output")
+    many.add_argument("--resume", action="store_true", help="keep the lines already in --out and skip their images")
+    many.add_argument("--no-progress", action="store_true", help="no progress bar")
     return parser
 
 
@@ -37,16 +53,23 @@ def _table(matches: List[quillet.Match]) -> str:
     return "\n".join(lines)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    args = _parser().parse_args(argv)
+def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
+    if args.top < 1:
+        raise ValueError(f"--top must be at least 1, not {args.top}")
+    options = {} if args.min_score is None else {"min_score": args.min_score}
+    return quillet.Finder(quillet.load_image(template), rotation=args.rotation, metric=args.metric,
+                          parallel=args.parallel, **options)
+
+
+def _match_json(m: quillet.Match) -> Dict[str, Any]:
+    return {"x": m.x, "y": m.y, "angle_deg": m.angle_deg, "score": m.score, "center": list(m.center),
+            "corners": m.corners().tolist()}
+
+
+def _match(args: argparse.Namespace) -> int:
     try:
-        if args.top < 1:
-            raise ValueError(f"--top must be at least 1, not {args.top}")
-        options = {} if args.min_score is None else {"min_score": args.min_score}
         scene = quillet.load_image(args.scene)
-        finder = quillet.Finder(quillet.load_image(args.template), rotation=args.rotation, metric=args.metric,
-                                parallel=args.parallel, **options)
-        matches = finder.find_all(scene, args.top)
+        matches = _finder(args, args.template).find_all(scene, args.top)
         if args.draw:
             from PIL import Image  # type: ignore[import]
 
@@ -54,12 +77,86 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (OSError, ValueError, TypeError, RuntimeError) as exc:
         print(f"quillet: error: {exc}", file=sys.stderr)
         return 1
-    if args.json:
-        print(json.dumps([{"x": m.x, "y": m.y, "angle_deg": m.angle_deg, "score": m.score, "center": list(m.center),
-                           "corners": m.corners().tolist()} for m in matches]))
-    else:
-        print(_table(matches))
+    print(json.dumps([_match_json(m) for m in matches]) if args.json else _table(matches))
     return 0
+
+
+def _recorded_images(path: str) -> Set[str]:
+    """The images that already have a line in the results file. A last line cut short by an
+    interruption is removed, so that the lines appended after it stay whole."""
+    names: Set[str] = set()
+    try:
+        results = open(path, "rb+")
+    except FileNotFoundError:
+        return names
+    with results:
+        whole = 0
+        for line in results:
+            if not line.endswith(b"\n"):
+                break
+            whole += len(line)
+            with contextlib.suppress(ValueError):
+                record = json.loads(line)
+                if isinstance(record, dict) and isinstance(record.get("image"), str):
+                    names.add(record["image"])
+        results.truncate(whole)
+    return names
+
+
+@contextlib.contextmanager
+def _dask_client(args: argparse.Namespace) -> Iterator[Any]:
+    """A client of the cluster the arguments name, or None to match in this process."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise ValueError("--scheduler and --workers need Dask's distributed package") from None
+    with contextlib.ExitStack() as stack:
+        if args.workers is not None:
+            if args.workers < 1:
+                raise ValueError(f"--workers must be at least 1, not {args.workers}")
+            cluster = stack.enter_context(LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True))
+            yield stack.enter_context(Client(cluster))
+        else:
+            yield stack.enter_context(Client(args.scheduler))
+
+
+def _match_many(args: argparse.Namespace) -> int:
+    failed = total = 0
+    try:
+        if args.resume and not args.out:
+            raise ValueError("--resume needs --out")
+        finder = _finder(args, args.template)
+        done = _recorded_images(args.out) if args.resume else set()
+        images = [image for image in args.images if image not in done]
+        with contextlib.ExitStack() as stack:
+            client = stack.enter_context(_dask_client(args))
+            out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
+            for result in quillet.match_as_completed(images, finder, args.top, client=client,
+                                                     progress=False if args.no_progress else None):
+                line: Dict[str, Any] = {"image": result.path}
+                if result.error is None:
+                    line["matches"] = [_match_json(m) for m in result.matches]
+                else:
+                    line["error"] = result.error
+                out.write(json.dumps(line) + "\n")
+                out.flush()
+                total += 1
+                failed += result.error is not None
+    except (OSError, ValueError, TypeError, RuntimeError) as exc:
+        print(f"quillet: error: {exc}", file=sys.stderr)
+        return 1
+    if failed:
+        print(f"quillet: {failed} of {total} images failed", file=sys.stderr)
+        return 1
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    args = _parser().parse_args(argv)
+    return _match(args) if args.command == "match" else _match_many(args)
 
 
 if __name__ == "__main__":

@@ -135,7 +135,7 @@ def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
 def test_stubs_match_the_runtime(tmp_path):
     env = dict(os.environ, MYPYPATH=str(ROOT / "python"), MYPY_CACHE_DIR=str(tmp_path))
     out = run(sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ROOT / "tests/python/stubtest_allowlist.txt"),
-              "_quillet", "_quillet_io", "quillet", cwd=tmp_path, env=env)
+              "--mypy-config-file", str(ROOT / "pyproject.toml"), "_quillet", "_quillet_io", "quillet", cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
@@ -158,6 +158,7 @@ def test_pip_installs_offline_into_a_virtualenv(tmp_path):
     assert out.returncode == 0, out.stderr
     assert (elsewhere / "drawn.png").exists()
     stub = run(str(venv / "bin/python"), "-m", "mypy.stubtest", "--allowlist",
-               str(ROOT / "tests/python/stubtest_allowlist.txt"), "_quillet", "_quillet_io", "quillet",
+               str(ROOT / "tests/python/stubtest_allowlist.txt"), "--mypy-config-file", str(ROOT / "pyproject.toml"),
+               "_quillet", "_quillet_io", "quillet",
                cwd=elsewhere, env=dict(env, MYPY_CACHE_DIR=str(tmp_path / "cache")))
     assert stub.returncode == 0, stub.stdout + stub.stderr

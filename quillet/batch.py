@@ -1,0 +1,165 @@
+"""One template in many images: in this process, or on a Dask cluster.
+
+    >>> results = quillet.match_many(["a.png", "b.png"], "part.png", rotation=True)   # doctest: +SKIP
+    >>> [(r.path, r.matches[0].score if r.error is None else r.error) for r in results]  # doctest: +SKIP
+
+Every image gets a result, its matches or the error that stopped it, so one bad file never
+stops a batch. Given a `distributed.Client`, the images are matched on its cluster: paths are
+read by the workers, and each worker compiles the template once, not once per image.
+"""
+from __future__ import annotations
+
+import contextlib
+import functools
+import hashlib
+import os
+import pickle
+import threading
+import uuid
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
+
+from quillet import Finder, ImageLike, Match, _check_k
+
+if TYPE_CHECKING:
+    from collections.abc import Callable, Generator, Iterable, Iterator
+
+__all__ = ["ImageResult", "match_many", "match_as_completed"]
+
+
+@dataclass(frozen=True)
+class ImageResult:
+    """What one image of a batch gave: its matches, best first, or the error that stopped it."""
+
+    index: int                    # the image's place in the batch
+    path: Optional[str]           # the image's path as given, or None for an array
+    matches: Tuple[Match, ...] = ()
+    error: Optional[str] = None
+
+
+def _error_text(exc: BaseException) -> str:
+    return str(exc) or type(exc).__name__
+
+
+def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, k: int) -> ImageResult:
+    try:
+        return ImageResult(index, path, tuple(finder.find_all(image, k)))
+    except Exception as exc:  # whatever stops one image is that image's result
+        return ImageResult(index, path, error=_error_text(exc))
+
+
+# Workers keep the last few templates they were sent, keyed on their pickled bytes; the lock
+# makes the threads of a worker that start together wait for one compile.
+_finders_lock = threading.Lock()
+
+
+@functools.lru_cache(maxsize=8)
+def _unpickled_finder(spec: bytes) -> Finder:
+    finder: Finder = pickle.loads(spec)
+    return finder
+
+
+def _match_on_worker(index: int, path: Optional[str], image: ImageLike, *, spec: bytes, k: int) -> ImageResult:
+    with _finders_lock:
+        finder = _unpickled_finder(spec)
+    return _image_result(finder, index, path, image, k)
+
+
+def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]], k: int) -> Generator[ImageResult, None, None]:
+    for index, (image, path) in enumerate(zip(images, paths)):
+        yield _image_result(finder, index, path, image, k)
+
+
+def _failed_task(value: Any) -> str:
+    # as_completed hands over a failed task as (type, exception, traceback) and a cancelled
+    # one as its CancelledError.
+    return _error_text(value[1] if isinstance(value, tuple) else value)
+
+
+def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
+                k: int) -> Generator[ImageResult, None, None]:
+    """Submits the batch at once, and returns its results as they finish."""
+    spec = pickle.dumps(finder)
+    # The template goes out as a task rather than scattered data: a task's result is computed
+    # again when the worker holding it dies, scattered data would be lost.
+    spec_future = client.submit(bytes, spec, key=f"quillet-template-{hashlib.sha256(spec).hexdigest()}")
+    # Workers read the files: relative paths are made absolute here, against this process's
+    # directory, rather than against whatever directory each worker runs in.
+    sources = [image if path is None else os.path.abspath(path) for image, path in zip(images, paths)]
+    batch = uuid.uuid4().hex
+    keys = [f"quillet-match-{batch}-{i}" for i in range(len(images))]
+    futures = client.map(_match_on_worker, range(len(images)), paths, sources, spec=spec_future, k=k, key=keys)
+    return _finished(client, futures, spec_future, paths)
+
+
+def _finished(client: Any, futures: List[Any], spec_future: Any,
+              paths: List[Optional[str]]) -> Generator[ImageResult, None, None]:
+    from distributed import as_completed
+
+    try:
+        for future, value in as_completed(futures, with_results=True, raise_errors=False):
+            if isinstance(value, ImageResult):
+                yield value
+            else:  # the task itself failed: its workers died, or it was cancelled
+                index = int(future.key.rsplit("-", 1)[1])
+                yield ImageResult(index, paths[index], error=_failed_task(value))
+    finally:
+        client.cancel([*futures, spec_future])
+
+
+@contextlib.contextmanager
+def _progress(total: int, progress: Optional[bool]) -> Iterator[Callable[[], Any]]:
+    """One tick per finished image: a tqdm bar on standard error, when tqdm is installed. By
+    default only on a terminal, and only once the batch has taken a second."""
+    try:
+        from tqdm import tqdm  # type: ignore[import]
+    except ImportError:
+        progress = False
+    if progress is False:
+        yield lambda: None
+        return
+    with tqdm(total=total, unit="image", disable=None if progress is None else False,
+              delay=1.0 if progress is None else 0.0) as bar:
+        yield bar.update
+
+
+def _reported(results: Generator[ImageResult, None, None], total: int, progress: Optional[bool]) -> Iterator[ImageResult]:
+    with _progress(total, progress) as tick, contextlib.closing(results):
+        for result in results:
+            tick()
+            yield result
+
+
+def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> Finder:
+    if not isinstance(template, Finder):
+        return Finder(template, **options)
+    if options:
+        raise TypeError(f"a Finder carries its own options; got {', '.join(sorted(options))} as well")
+    return template
+
+
+def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
+                       client: Any = None, progress: Optional[bool] = None, **options: Any) -> Iterator[ImageResult]:
+    """Up to k matches of `template` in each image, yielded as each image finishes (in input
+    order in this process, in any order on a cluster); each result names its image.
+
+    template: an image or path with Finder options (rotation, metric, ...), or a Finder.
+    client: a distributed.Client to match on its cluster; None matches in this process, one
+    image after another (parallel=True spreads each match over this machine's cores).
+    progress: a progress bar; None (the default) shows one on a terminal once the batch has
+    taken a second; it needs tqdm.
+    """
+    finder = _as_finder(template, options)
+    _check_k(k)
+    batch = list(images)
+    paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
+    results = _in_process(finder, batch, paths, k) if client is None else _on_cluster(client, finder, batch, paths, k)
+    return _reported(results, len(batch), progress)
+
+
+def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
+               client: Any = None, progress: Optional[bool] = None, **options: Any) -> List[ImageResult]:
+    """Up to k matches of `template` in each image, best first, or the error for that image:
+    one result per image, in input order. Arguments as for match_as_completed."""
+    return sorted(match_as_completed(images, template, k, client=client, progress=progress, **options),
+                  key=lambda result: result.index)

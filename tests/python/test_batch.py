@@ -1,0 +1,231 @@
+"""Batches: one template in many images, in this process and on a local Dask cluster of two
+worker processes; the match-many command line."""
+import json
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import quillet
+from quillet.cli import main
+from imagegen import textured
+
+PART = textured(90, 90, seed=99)[30:54, 20:52].copy()  # 24 x 32
+COUNT, UNREADABLE = 40, 13
+
+
+def placement(i):
+    return 7 + (i * 37) % 90, 5 + (i * 23) % 60
+
+
+@pytest.fixture(scope="module")
+def scenes(tmp_path_factory):
+    """COUNT small scenes with PART pasted at placement(i), as PNG files; number UNREADABLE is
+    not a PNG."""
+    folder = tmp_path_factory.mktemp("scenes")
+    paths = []
+    for i in range(COUNT):
+        path = folder / f"scene{i:02}.png"
+        if i == UNREADABLE:
+            path.write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+        else:
+            scene = textured(96, 128, seed=i)
+            x, y = placement(i)
+            scene[y:y + PART.shape[0], x:x + PART.shape[1]] = PART
+            Image.fromarray(scene).save(path)
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def part_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("part") / "part.png"
+    Image.fromarray(PART).save(path)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def in_process(scenes):
+    return quillet.match_many(scenes, PART, 2)
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def bits(results):
+    """Everything in the results, each float as its exact bits."""
+    return [(r.index, r.path, r.error, [tuple(v.hex() for v in (m.x, m.y, m.angle_deg, m.score)) + (m.width, m.height)
+                                        for m in r.matches]) for r in results]
+
+
+def test_each_scene_gets_its_part_and_the_unreadable_file_alone_an_error(scenes, in_process):
+    assert [(r.index, r.path) for r in in_process] == list(enumerate(scenes))
+    for i, result in enumerate(in_process):
+        if i == UNREADABLE:
+            assert result.matches == () and result.error.startswith("image io error: PNG decoder")
+        else:
+            best, second = result.matches
+            assert result.error is None and (round(best.x), round(best.y), best.score) == (*placement(i), 1.0)
+            assert second.score < best.score and (best.width, best.height) == (32, 24)
+
+
+@pytest.mark.parametrize(
+    "image, error",
+    [
+        (np.zeros((40, 50), np.float32), "scene must hold uint8 pixels, not float32"),
+        (np.zeros((2, 40, 50), np.uint8), "scene must be 2-D gray or (h, w, 3 or 4) colour, not of shape (2, 40, 50)"),
+        (np.zeros((10, 10), np.uint8), "roi out of bounds: x=0 y=0 width=32 height=24 img_width=10"),
+        ("no/such/file.png", "image io error: No such file or directory"),
+        (42, "scene must hold uint8 pixels, not int64"),
+    ],
+    ids=["float", "3-D", "smaller_than_template", "missing_file", "not_an_image"],
+)
+def test_a_bad_image_is_reported_for_itself_between_good_ones(image, error):
+    scene = textured(60, 80, seed=1)
+    scene[10:34, 20:52] = PART
+    colour = np.dstack([scene] * 3)
+    first, bad, last = quillet.match_many([scene, image, colour], PART)
+    assert first.matches == last.matches and (round(first.matches[0].x), round(first.matches[0].y)) == (20, 10)
+    assert bad.matches == () and bad.error.startswith(error) and bad.path == (image if isinstance(image, str) else None)
+
+
+def test_rotation_and_a_finder_as_the_template():
+    turned, mask = quillet._quillet.rotate_u8_bilinear_masked(PART, 40.0)
+    scene = textured(80, 100, seed=4)
+    scene[30:54, 50:82][mask == 1] = turned[mask == 1]
+    finder = quillet.Finder(PART, rotation=True)
+    [with_options], [with_finder] = (quillet.match_many([scene], t, **o) for t, o in [(PART, {"rotation": True}), (finder, {})])
+    assert with_options == with_finder
+    m = with_finder.matches[0]
+    assert (round(m.x), round(m.y), round(m.angle_deg)) == (50, 30, 40) and m.score > 0.99
+
+
+@pytest.mark.parametrize(
+    "template, k, options, exception, message",
+    [
+        (PART, -1, {}, ValueError, "k must be a non-negative int, not -1"),
+        (PART, 1, {"beam_width": 0}, ValueError, "invalid config: beam_width must be at least 1"),
+        (PART.astype(np.int16), 1, {}, TypeError, "template must hold uint8 pixels"),
+        (quillet.Finder(PART), 1, {"rotation": True}, TypeError, "a Finder carries its own options; got rotation"),
+    ],
+)
+def test_arguments_of_the_whole_batch_fail_at_the_call(template, k, options, exception, message):
+    with pytest.raises(exception, match=message):
+        quillet.match_as_completed([PART], template, k, **options)
+
+
+@pytest.mark.parametrize("progress, has_tqdm, bar", [(True, True, True), (None, True, False), (False, True, False),
+                                                     (True, False, False)])
+def test_progress_bar_on_request_and_only_with_tqdm(monkeypatch, capsys, progress, has_tqdm, bar):
+    if not has_tqdm:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import fails
+    else:
+        pytest.importorskip("tqdm")
+    results = quillet.match_many([PART] * 3, PART, progress=progress)
+    assert len(results) == 3
+    assert ("3/3" in capsys.readouterr().err) == bar  # standard error is no terminal here
+
+
+def test_cluster_gives_the_same_bits_and_compiles_once_per_worker(client, scenes, in_process):
+    def compiles():
+        return quillet.batch._unpickled_finder.cache_info().misses
+
+    before = client.run(compiles)
+    on_cluster = quillet.match_many(scenes, PART, 2, client=client)
+    assert bits(on_cluster) == bits(in_process)
+    assert all(client.run(compiles)[w] - before[w] <= 1 for w in before)
+
+
+def test_cluster_takes_arrays_and_relative_paths(client, scenes, monkeypatch):
+    monkeypatch.chdir(os.path.dirname(scenes[0]))
+    images = [os.path.basename(scenes[0]), np.asarray(Image.open(scenes[1])), np.zeros((3, 3), np.float64)]
+    assert bits(quillet.match_many(images, PART, client=client)) == bits(quillet.match_many(images, PART))
+
+
+def tasks_on(client, worker):
+    return client.run_on_scheduler(
+        lambda dask_scheduler: sum(str(ts.key).startswith("quillet-match")
+                                   for ts in dask_scheduler.workers[worker].processing))
+
+
+def test_a_worker_killed_mid_batch_loses_no_result(client, scenes, in_process):
+    """The victim is stopped before the batch, so the tasks the scheduler hands it stay
+    unfinished until it is killed; the batch must run them again elsewhere."""
+    victim, pid = next(iter(client.run(os.getpid).items()))
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        stream = quillet.match_as_completed(scenes, PART, 2, client=client)
+        for _ in range(600):
+            if tasks_on(client, victim):
+                break
+            time.sleep(0.05)
+        assert tasks_on(client, victim), "the scheduler handed the stopped worker no task"
+    finally:
+        os.kill(pid, signal.SIGKILL)
+    assert bits(sorted(stream, key=lambda r: r.index)) == bits(in_process)
+    client.wait_for_workers(2, timeout=60)
+
+
+def lines(path):
+    return [json.loads(line) for line in open(path)]
+
+
+def test_command_line_writes_a_line_per_image_and_resumes(scenes, part_file, tmp_path, capsys):
+    out = tmp_path / "results.jsonl"
+    assert main(["match-many", part_file, *scenes[:3], "--out", str(out), "--top", "2"]) == 0
+    first = lines(out)
+    assert [line["image"] for line in first] == scenes[:3]
+    best = first[0]["matches"][0]
+    assert (round(best["x"]), round(best["y"]), best["score"]) == (*placement(0), 1.0)
+    assert len(first[1]["matches"]) == 2 and capsys.readouterr().err == ""
+    # An interrupted run: its last line was cut short.
+    out.write_text("".join(json.dumps(line) + "\n" for line in first[:2]) + '{"image": "' + scenes[2][:5])
+    status = main(["match-many", part_file, *scenes, "--out", str(out), "--top", "2", "--resume"])
+    assert status == 1 and capsys.readouterr().err == f"quillet: 1 of {COUNT - 2} images failed\n"
+    resumed = lines(out)
+    assert resumed[:2] == first[:2] and sorted(line["image"] for line in resumed) == sorted(scenes)
+    assert resumed[2] == first[2]
+    assert [line for line in resumed if "error" in line] == [
+        {"image": scenes[UNREADABLE], "error": resumed[UNREADABLE]["error"]}]
+
+
+def test_command_line_on_a_cluster_of_its_own(scenes, part_file, tmp_path):
+    pytest.importorskip("distributed")
+    out = tmp_path / "results.jsonl"
+    main(["match-many", part_file, *scenes[:4], "--workers", "2", "--out", str(out)])
+    assert sorted(line["image"] for line in lines(out)) == scenes[:4]
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--resume"], "quillet: error: --resume needs --out\n"),
+        (["--workers", "0"], "quillet: error: --workers must be at least 1, not 0\n"),
+        (["--top", "0"], "quillet: error: --top must be at least 1, not 0\n"),
+    ],
+)
+def test_command_line_refuses_bad_input_in_one_line(scenes, part_file, capsys, extra, message):
+    assert main(["match-many", part_file, scenes[1], *extra]) == 1
+    assert capsys.readouterr().err == message
+
+
+def test_command_line_takes_one_place_to_match(scenes, part_file, capsys):
+    with pytest.raises(SystemExit) as exited:
+        main(["match-many", part_file, scenes[1], "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"])
+    assert exited.value.code == 2 and "not allowed with argument" in capsys.readouterr().err
+
+
+def test_without_distributed_batches_run_in_process_and_cluster_options_say_so(monkeypatch, scenes, part_file, capsys):
+    monkeypatch.setitem(sys.modules, "distributed", None)  # import fails
+    assert [r.error is None for r in quillet.match_many(scenes[:2], PART)] == [True, True]
+    assert main(["match-many", part_file, scenes[0], "--workers", "2"]) == 1
+    assert capsys.readouterr().err == "quillet: error: --scheduler and --workers need Dask's distributed package\n"
