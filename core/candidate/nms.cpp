@@ -20,11 +20,12 @@ bool same_angle_neighbourhood(const Peak& a, const Peak& b, AngleNeighbourhood a
 
 }  // namespace
 
-std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles) {
+std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles, std::size_t limit) {
     std::stable_sort(peaks.begin(), peaks.end(), ranks_before);
-    if (radius == 0) return peaks;
+    if (radius == 0) return {peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(std::min(limit, peaks.size()))};
     std::vector<Peak> survivors;
     for (const Peak& p : peaks) {
+        if (survivors.size() == limit) break;
         // Only survivors suppress: a peak discarded here never removes another.
         bool suppressed = std::ranges::any_of(
             survivors, [&](const Peak& s) { return within_radius(p, s, radius) && same_angle_neighbourhood(p, s, angles); });

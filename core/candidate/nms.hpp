@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "core/candidate/topk.hpp"
@@ -17,7 +18,8 @@ struct AngleNeighbourhood {
 
 // Sorts `peaks` in place best first, then keeps each peak whose Chebyshev distance to every
 // earlier survivor within its angle neighbourhood exceeds `radius`. Radius 0 keeps everything.
-// Survivors come back best first, without a limit on their number.
-std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles = {});
+// Survivors come back best first; the first `limit` of them are found without looking further.
+std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles = {},
+                         std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quillet

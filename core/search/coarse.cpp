@@ -15,9 +15,11 @@ using Peaks = Result<std::vector<Peak>>;
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    // One scan feeds the whole beam: with per_angle_topk peaks alone it could not fill it.
+    // One scan feeds the whole beam: its best per_angle_topk placements alone, mostly
+    // neighbours of one peak, could not fill it.
     ScanParams params = scan_params(config);
-    params.k = std::max(config.per_angle_topk, beam_of(config, Stage::Coarse));
+    params.k = std::max(config.per_angle_topk, placements_for_survivors(beam_of(config, Stage::Coarse, level),
+                                                                        suppression_radius(compiled, level, config)));
     return scan_range(image, plans[level], params, ScanRegion::full(), execution_of(config));
 }
 
@@ -39,7 +41,7 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
         trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::int64_t{1}}, config.parallel);
         auto peaks = scan_unrotated(image, compiled, level, config);
         if (!peaks) return std::unexpected(peaks.error());
-        return candidates_from_pool(std::move(*peaks), level, config, nullptr, Stage::Coarse);
+        return candidates_from_pool(std::move(*peaks), compiled, level, config, nullptr, Stage::Coarse);
     }
     const CompiledTemplateRot* rot = compiled.with_rotation();
     if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
@@ -48,7 +50,7 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
                                   config.parallel);
     auto peaks = scan_every_angle(image, compiled, grid, level, config);
     if (!peaks) return std::unexpected(peaks.error());
-    return candidates_from_pool(std::move(*peaks), level, config, &grid, Stage::Coarse);
+    return candidates_from_pool(std::move(*peaks), compiled, level, config, &grid, Stage::Coarse);
 }
 
 }  // namespace quillet

@@ -17,20 +17,36 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
     });
 }
 
-std::size_t beam_of(const MatchConfig& config, Stage stage) {
-    if (stage == Stage::Refine) return config.beam_width;
+std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
+    const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 0);
+    if (!wide) return config.beam_width;
     std::size_t beam = 0;
     return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? std::numeric_limits<std::size_t>::max() : beam;
 }
 
-std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleGrid* grid, Stage stage) {
+std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    std::size_t side = 0, area = 0, placements = 0;
+    if (__builtin_mul_overflow(radius, 2, &side) || __builtin_add_overflow(side, 1, &side) ||
+        __builtin_mul_overflow(side, side, &area) || __builtin_mul_overflow(survivors, area, &placements))
+        return kMax;
+    return placements;
+}
+
+std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    if (config.rotation == RotationMode::Enabled || level == 0 || level >= compiled.num_levels()) return config.nms_radius;
+    const OwnedImage& t = compiled.levels()[level];
+    return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
+}
+
+std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage) {
     const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
     // Level 0 gives the final matches: one per place, whatever the angles.
     const bool by_angle = grid && level > 0;
-    auto survivors = nms_2d(pool, config.nms_radius, by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{});
-    survivors.resize(std::min(survivors.size(), beam_of(config, stage)));
+    const auto survivors = nms_2d(pool, suppression_radius(compiled, level, config),
+                                  by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{}, beam_of(config, stage, level));
     std::vector<Candidate> out;
     out.reserve(survivors.size());
     for (const Peak& p : survivors)

@@ -71,18 +71,30 @@ enum class Stage { Coarse, Refine };
 
 // The coarse search hands this many times beam_width candidates to the first refinement: on
 // the smallest level they are cheap to check, and the right place is often just outside
-// the best beam_width of the coarsest level.
+// the best beam_width of the coarsest level. Without rotation a level's scan is one plan, so
+// every level above 0 keeps that many, and suppression there separates placements at most
+// half the template's smaller side apart: the radius meant for level 0 would merge
+// neighbouring objects on a coarse level, and phase shifts between the pyramids of image and
+// template can leave the right place a little behind its neighbours on one level.
 inline constexpr std::size_t kCoarseBeamFactor = 2;
 
-// Candidates kept after suppression at a stage.
-std::size_t beam_of(const MatchConfig& config, Stage stage);
+// Candidates a stage keeps at `level` after suppression.
+std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level);
+
+// The suppression radius at `level`: nms_radius, or the smaller one described above.
+std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
+
+// How many of a scan's best placements suppression with `radius` must see to keep `survivors`
+// of them, as many as suppressing every placement would: each survivor removes at most the
+// (2 radius + 1)² placements around it, so that many per survivor suffice. Saturates.
+std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 
 // Suppresses the pool, keeps the best beam_of(stage) survivors as candidates of `level`, and
 // reports their count as "coarse_candidates" or "refined_candidates". With rotation, `grid`
 // is the level's angle grid: peaks take its angles and, above level 0, only peaks within one
 // step of each other's angle suppress each other, so a slightly better wrong angle at a place
 // does not remove the right one. Level 0 keeps one candidate per place.
-std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, std::size_t level, const MatchConfig& config,
-                                            const AngleGrid* grid, Stage stage);
+std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage);
 
 }  // namespace quillet

@@ -53,9 +53,9 @@ constexpr int kMaxWindowMoves = 4;
 // Scans every candidate's window (around its doubled position) for the plans targets_for(c)
 // gives it, pools the peaks in candidate order and makes the level's candidates from them.
 template <class TargetsFor>
-Result<std::vector<Candidate>> refine_windows(const ImageView& image, const std::vector<Candidate>& candidates, LevelBounds bounds,
-                                              std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
-                                              const AngleGrid* grid) {
+Result<std::vector<Candidate>> refine_windows(const ImageView& image, const CompiledTemplate& compiled,
+                                              const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
+                                              const MatchConfig& config, TargetsFor&& targets_for, const AngleGrid* grid) {
     auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
         auto window = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius);
@@ -73,7 +73,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const std:
         return peaks;
     });
     if (!pool) return std::unexpected(pool.error());
-    return candidates_from_pool(std::move(*pool), level, config, grid, Stage::Refine);
+    return candidates_from_pool(std::move(*pool), compiled, level, config, grid, Stage::Refine);
 }
 
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
@@ -84,7 +84,7 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
     auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
         return std::vector<ScanTarget>{{&plans[level], 0}};
     };
-    return refine_windows(image, candidates, bounds, level, config, targets_for, nullptr);
+    return refine_windows(image, compiled, candidates, bounds, level, config, targets_for, nullptr);
 }
 
 // The grid angles near each candidate's, scanned together; peaks in angle order.
@@ -98,7 +98,7 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
     auto targets_for = [&](const Candidate& c) {
         return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
     };
-    return refine_windows(image, candidates, bounds, level, config, targets_for, &grid);
+    return refine_windows(image, compiled, candidates, bounds, level, config, targets_for, &grid);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import _quillet as q
 CAMERA = data.camera()
 BRIGHT_CAMERA = (242 + CAMERA // 32).astype(np.uint8)  # eight grey levels, 242..249
 BRICK = data.brick()
+COINS = data.coins()
 
 
 def cut(image, x, y, size=64):
@@ -30,9 +31,12 @@ def test_bright_low_contrast_copy_is_found_upright_at_score_one(x, y):
     assert m.score == 1.0
 
 
-@pytest.mark.parametrize("x, y", [(305, 279), (236, 68)])
-def test_brick_copies_are_found_without_rotation(x, y):
-    m = q.Template(cut(BRICK, x, y)).compile_no_rotation().matcher().match_image(BRICK)
+# The last four were lost on a coarse level: a neighbouring coin or brick suppressed them, or
+# the pyramids' phase left them just behind the beam on one level.
+@pytest.mark.parametrize("scene, x, y", [(BRICK, 305, 279), (BRICK, 236, 68), (COINS, 141, 76), (BRICK, 190, 118),
+                                         (BRICK, 210, 323), (BRICK, 357, 369)])
+def test_copies_in_repeating_scenes_are_found_without_rotation(scene, x, y):
+    m = q.Template(cut(scene, x, y)).compile_no_rotation().matcher().match_image(scene)
     assert (round(m.x), round(m.y)) == (x, y)
     assert m.score == 1.0
 
