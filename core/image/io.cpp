@@ -79,9 +79,36 @@ std::vector<std::uint8_t> luma_from_rgba8(const std::vector<std::uint8_t>& rgba)
 
 std::unexpected<QuilletError> png_error(int code) { return image_io(std::string("PNG decoder: ") + spng_strerror(code)); }
 
+// The bytes from the stream's position to its end, when it can seek.
+std::optional<std::uint64_t> bytes_left(std::FILE* file) {
+    const long here = std::ftell(file);
+    if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
+    const long end = std::ftell(file);
+    if (std::fseek(file, here, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "fseek");
+    return end < here ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(end - here));
+}
+
+// Deflate expands at most 1032 times (zlib's documented limit), so a file shorter than its
+// rows' bytes / 1032 cannot hold its pixels. Refusing it here keeps a few hundred bytes that
+// declare a large image from allocating its whole buffer before failing.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+Status check_png_has_room(const spng_ihdr& ihdr, std::optional<std::uint64_t> file_bytes) {
+    if (!file_bytes) return {};
+    const std::uint64_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                   : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
+                                   : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                                                                        : 1;
+    const std::uint64_t row_bytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8;
+    if (*file_bytes * kMaxDeflateRatio >= row_bytes * ihdr.height) return {};
+    return image_io("PNG decoder: " + std::to_string(*file_bytes) + " bytes cannot hold the pixels of a " +
+                    std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) + " image");
+}
+
 // Every PNG layout (gray, gray + alpha, RGB, RGBA, palette; 1 to 16 bits) is expanded by the
 // decoder to 8-bit RGBA, which reduces 16-bit samples to their high byte, then reduced to luma.
 Result<LumaImage> decode_png(std::FILE* file) {
+    const std::optional<std::uint64_t> file_bytes = bytes_left(file);
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
     if (!ctx) throw std::bad_alloc();
     constexpr auto kMaxSide = static_cast<std::uint32_t>(kMaxLoadPixels);
@@ -92,6 +119,7 @@ Result<LumaImage> decode_png(std::FILE* file) {
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return png_error(rc);
     if (auto ok = check_pixel_count(ihdr.width, ihdr.height); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_png_has_room(ihdr, file_bytes); !ok) return std::unexpected(ok.error());
 
     std::size_t len = 0;
     if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len)) return png_error(rc);

@@ -14,6 +14,7 @@
 
 #include <jpeglib.h>
 #include <spng.h>
+#include <zlib.h>
 
 namespace quillet {
 namespace {
@@ -101,29 +102,20 @@ void write_jpeg(const fs::path& path, std::uint32_t width, std::uint32_t height,
     std::fclose(file);
 }
 
-std::uint32_t crc32(const Bytes& bytes) {
-    std::uint32_t crc = 0xffffffffu;
-    for (std::uint8_t byte : bytes) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 void append_be32(Bytes& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// A PNG signature and a well-formed IHDR chunk (8-bit gray), and nothing else.
-Bytes png_header_only(std::uint32_t width, std::uint32_t height) {
+// A PNG signature and a well-formed IHDR chunk (8-bit gray unless told), and nothing else.
+Bytes png_header_only(std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth = 8, std::uint8_t colour_type = 0) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     append_be32(out, 13);
     Bytes chunk = {'I', 'H', 'D', 'R'};
     append_be32(chunk, width);
     append_be32(chunk, height);
-    chunk.insert(chunk.end(), {8, 0, 0, 0, 0});
+    chunk.insert(chunk.end(), {bit_depth, colour_type, 0, 0, 0});
     out.insert(out.end(), chunk.begin(), chunk.end());
-    append_be32(out, crc32(chunk));
+    append_be32(out, static_cast<std::uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
     return out;
 }
 
@@ -311,6 +303,9 @@ TEST_F(LoadGrayImage, AbsurdSizesAreRefusedBeforeDecoding) {
     EXPECT_EQ(load_error(path("huge.png")), "image io error: image of 60000 x 60000 pixels exceeds the limit of 67108864 pixels");
     write_all(path("too_wide.png"), png_header_only(0x7fffffff, 1));
     EXPECT_EQ(load_error(path("too_wide.png")).rfind("image io error: PNG decoder: ", 0), 0u);
+    // 8192 x 8192 16-bit RGBA in 33 bytes: refused before its 256 MiB of RGBA are allocated.
+    write_all(path("short.png"), png_header_only(8192, 8192, 16, 6));
+    EXPECT_EQ(load_error(path("short.png")), "image io error: PNG decoder: 33 bytes cannot hold the pixels of a 8192 x 8192 image");
 
     // A real JPEG whose frame header is patched to claim 60000 x 60000 pixels.
     write_jpeg(path("small.jpg"), 8, 8, 1, Bytes(64, 10));
