@@ -19,7 +19,9 @@ import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
-from quillet import Finder, ImageLike, Match, _check_k
+import numpy as np
+
+from quillet import Finder, ImageLike, Match, _check_k, to_gray
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Generator, Iterable, Iterator
@@ -73,7 +75,15 @@ def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[st
 def _failed_task(value: Any) -> str:
     # as_completed hands over a failed task as (type, exception, traceback) and a cancelled
     # one as its CancelledError.
-    return _error_text(value[1] if isinstance(value, tuple) else value)
+    return _error_text(value[1]) if isinstance(value, tuple) else "cancelled"
+
+
+def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, np.ndarray]:
+    """What a worker is sent for an image. A path is made absolute against this process's
+    directory rather than whatever directory each worker runs in. An array is reduced to gray
+    here: that ships a third of an RGB image, and only plain arrays, which any worker can load
+    (a task whose arguments fail to load on the worker never finishes)."""
+    return os.path.abspath(path) if path is not None else to_gray(image, "scene")
 
 
 def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
@@ -83,28 +93,33 @@ def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: Lis
     # The template goes out as a task rather than scattered data: a task's result is computed
     # again when the worker holding it dies, scattered data would be lost.
     spec_future = client.submit(bytes, spec, key=f"quillet-template-{hashlib.sha256(spec).hexdigest()}")
-    # Workers read the files: relative paths are made absolute here, against this process's
-    # directory, rather than against whatever directory each worker runs in.
-    sources = [image if path is None else os.path.abspath(path) for image, path in zip(images, paths)]
+    refused, indices, sources = [], [], []
+    for index, (image, path) in enumerate(zip(images, paths)):
+        try:
+            sources.append(_shipped(image, path))
+            indices.append(index)
+        except Exception as exc:  # as it would fail on a worker
+            refused.append(ImageResult(index, path, error=_error_text(exc)))
     batch = uuid.uuid4().hex
-    keys = [f"quillet-match-{batch}-{i}" for i in range(len(images))]
-    futures = client.map(_match_on_worker, range(len(images)), paths, sources, spec=spec_future, k=k, key=keys)
-    return _finished(client, futures, spec_future, paths)
+    futures = client.map(_match_on_worker, indices, [paths[i] for i in indices], sources, spec=spec_future, k=k,
+                         key=[f"quillet-match-{batch}-{i}" for i in indices])
+    return _finished(refused, futures, paths)
 
 
-def _finished(client: Any, futures: List[Any], spec_future: Any,
+def _finished(refused: List[ImageResult], futures: List[Any],
               paths: List[Optional[str]]) -> Generator[ImageResult, None, None]:
+    """The images refused before submission, then the others as they finish. The futures live
+    in this generator only: closing it early releases them, and the cluster drops the tasks
+    nobody will collect."""
     from distributed import as_completed
 
-    try:
-        for future, value in as_completed(futures, with_results=True, raise_errors=False):
-            if isinstance(value, ImageResult):
-                yield value
-            else:  # the task itself failed: its workers died, or it was cancelled
-                index = int(future.key.rsplit("-", 1)[1])
-                yield ImageResult(index, paths[index], error=_failed_task(value))
-    finally:
-        client.cancel([*futures, spec_future])
+    yield from refused
+    for future, value in as_completed(futures, with_results=True, raise_errors=False):
+        if isinstance(value, ImageResult):
+            yield value
+        else:  # the task itself failed: its workers died, or it was cancelled
+            index = int(future.key.rsplit("-", 1)[1])
+            yield ImageResult(index, paths[index], error=_failed_task(value))
 
 
 @contextlib.contextmanager

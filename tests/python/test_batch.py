@@ -145,21 +145,29 @@ def test_cluster_gives_the_same_bits_and_compiles_once_per_worker(client, scenes
     assert all(client.run(compiles)[w] - before[w] <= 1 for w in before)
 
 
-def test_cluster_takes_arrays_and_relative_paths(client, scenes, monkeypatch):
+class Unloadable:
+    """Fails where it is unpickled: data that a worker could not load."""
+
+    def __reduce__(self):
+        return int, ("not an image",)
+
+
+def test_cluster_takes_arrays_and_relative_paths_and_refuses_other_images_itself(client, scenes, monkeypatch):
     monkeypatch.chdir(os.path.dirname(scenes[0]))
-    images = [os.path.basename(scenes[0]), np.asarray(Image.open(scenes[1])), np.zeros((3, 3), np.float64)]
+    images = [os.path.basename(scenes[0]), np.dstack([np.asarray(Image.open(scenes[1]))] * 3),
+              np.zeros((3, 3), np.float64), Unloadable()]
     assert bits(quillet.match_many(images, PART, client=client)) == bits(quillet.match_many(images, PART))
 
 
 def tasks_on(client, worker):
     return client.run_on_scheduler(
-        lambda dask_scheduler: sum(str(ts.key).startswith("quillet-match")
-                                   for ts in dask_scheduler.workers[worker].processing))
+        lambda dask_scheduler: sum(str(ts.key).startswith("quillet-") for ts in dask_scheduler.workers[worker].processing))
 
 
-def test_a_worker_killed_mid_batch_loses_no_result(client, scenes, in_process):
-    """The victim is stopped before the batch, so the tasks the scheduler hands it stay
-    unfinished until it is killed; the batch must run them again elsewhere."""
+def batch_losing_a_worker(client, scenes):
+    """The results of a batch during which a worker dies holding some of its tasks (images, or
+    the template they all need). The victim is stopped before the batch, so the tasks the
+    scheduler hands it stay unfinished until it is killed."""
     victim, pid = next(iter(client.run(os.getpid).items()))
     os.kill(pid, signal.SIGSTOP)
     try:
@@ -171,8 +179,43 @@ def test_a_worker_killed_mid_batch_loses_no_result(client, scenes, in_process):
         assert tasks_on(client, victim), "the scheduler handed the stopped worker no task"
     finally:
         os.kill(pid, signal.SIGKILL)
-    assert bits(sorted(stream, key=lambda r: r.index)) == bits(in_process)
+    return sorted(stream, key=lambda r: r.index)
+
+
+def test_a_worker_killed_mid_batch_loses_no_result(client, scenes, in_process):
+    assert bits(batch_losing_a_worker(client, scenes)) == bits(in_process)
     client.wait_for_workers(2, timeout=60)
+
+
+def test_images_whose_tasks_are_cancelled_are_reported_as_such(client, scenes, in_process):
+    """With both workers stopped no task can finish before two of them are cancelled."""
+    distributed = pytest.importorskip("distributed")
+    pids = list(client.run(os.getpid).values())
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        stream = quillet.match_as_completed(scenes, PART, 2, client=client)
+        doomed = [key for key in client.futures if str(key).startswith("quillet-match-") and str(key).endswith(("-3", "-17"))]
+        client.cancel([distributed.Future(key, client) for key in doomed])
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+    results = sorted(stream, key=lambda r: r.index)
+    assert [(r.index, r.path, r.error) for r in results if r.error == "cancelled"] == [(3, scenes[3], "cancelled"),
+                                                                                     (17, scenes[17], "cancelled")]
+    assert bits(r for r in results if r.index not in (3, 17)) == bits(r for r in in_process if r.index not in (3, 17))
+
+
+def test_closing_a_stream_early_drops_its_tasks(client, scenes):
+    stream = quillet.match_as_completed(scenes, PART, client=client)
+    next(stream)
+    stream.close()
+    for _ in range(600):
+        left = client.run_on_scheduler(lambda dask_scheduler: [k for k in dask_scheduler.tasks if "quillet" in str(k)])
+        if not left:
+            break
+        time.sleep(0.05)
+    assert left == []
 
 
 def lines(path):
