@@ -15,6 +15,8 @@ scores are negated sums of squared differences (0 is perfect), so larger is alwa
 Images may be 2-D uint8 arrays in any memory order (strided crops, transposes), RGB or RGBA
 uint8 arrays of shape (h, w, 3 or 4), reduced to gray as (77 R + 150 G + 29 B + 128) >> 8
 with alpha dropped (the same weights as the PNG loader), or paths to PNG or JPEG files.
+
+match_many finds a template in many images, in this process or on a Dask cluster.
 """
 from __future__ import annotations
 
@@ -107,6 +109,7 @@ class Finder:
     rotation: search angles too. metric: "zncc" (default) or "ssd". parallel: spread the
     work over the worker pool. max_levels, coarse_step_deg, min_step_deg: how the template
     is compiled. Further keywords are MatchConfig settings (beam_width, min_score, ...).
+    A Finder pickles as its template and settings, and compiles again when loaded.
     """
 
     def __init__(self, template: ImageLike, *, rotation: bool = False, metric: str = "zncc", parallel: bool = False,

@@ -67,7 +67,8 @@ def _match_on_worker(index: int, path: Optional[str], image: ImageLike, *, spec:
     return _image_result(finder, index, path, image, k)
 
 
-def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]], k: int) -> Generator[ImageResult, None, None]:
+def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
+                k: int) -> Generator[ImageResult, None, None]:
     for index, (image, path) in enumerate(zip(images, paths)):
         yield _image_result(finder, index, path, image, k)
 
@@ -138,7 +139,8 @@ def _progress(total: int, progress: Optional[bool]) -> Iterator[Callable[[], Any
         yield bar.update
 
 
-def _reported(results: Generator[ImageResult, None, None], total: int, progress: Optional[bool]) -> Iterator[ImageResult]:
+def _reported(results: Generator[ImageResult, None, None], total: int,
+              progress: Optional[bool]) -> Iterator[ImageResult]:
     with _progress(total, progress) as tick, contextlib.closing(results):
         for result in results:
             tick()

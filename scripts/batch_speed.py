@@ -54,7 +54,7 @@ def median_seconds(run, repeat):
         t0 = time.perf_counter()
         results = run()
         times.append(time.perf_counter() - t0)
-        assert all(r.error is None for r in results), [r.error for r in results if r.error][:3]
+        assert not any(getattr(r, "error", None) for r in results), [r.error for r in results if r.error][:3]
     return statistics.median(times)
 
 
@@ -66,6 +66,7 @@ def main():
     args = parser.parse_args()
     from distributed import Client, LocalCluster
 
+    print("load average at the start: %.1f %.1f %.1f (%d cores)" % (*os.getloadavg(), os.cpu_count()))
     with tempfile.TemporaryDirectory() as folder:
         template, scenes = write_batch(folder, args.images, 480, 640, 64)
         tiny_template, tiny = write_batch(folder, args.images, 24, 24, 8)
@@ -80,6 +81,8 @@ def main():
         def rate(label, seconds, count=args.images):
             print(f"{label}: {count / seconds:7.1f} images/s ({seconds / count * 1e3:.2f} ms per image)")
 
+        decode = median_seconds(lambda: [quillet.load_image(path) for path in scenes], args.repeat)
+        rate("reading the files alone", decode)
         local = median_seconds(lambda: quillet.match_many(scenes, finder, progress=False), args.repeat)
         rate("in process, serial", local)
         rate("in process, parallel=True",
