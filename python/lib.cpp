@@ -629,8 +629,8 @@ void register_compile_config(py::module_& m) {
                                       "Configuration for compiling a template with rotation support.");
     py::class_<CompileConfig> cls(m, "CompileConfig", doc.c_str());
     cls.def(py::init(&make_compile_config), py::arg("max_levels") = 6, py::arg("coarse_step_deg") = 10.0,
-             py::arg("min_step_deg") = 0.5, py::arg("fill_value") = 0, py::arg("precompute_coarsest") = true,
-             init_doc(kCompileConfigParams).c_str())
+            py::arg("min_step_deg") = 0.5, py::arg("fill_value") = 0, py::arg("precompute_coarsest") = true,
+            init_doc(kCompileConfigParams).c_str())
         .def_readonly("max_levels", &CompileConfig::max_levels, "Maximum pyramid levels to build.")
         .def_property_readonly("coarse_step_deg", float_field(&CompileConfig::coarse_step_deg),
                                "Coarse rotation step in degrees at level 0.")
@@ -649,10 +649,10 @@ void register_match_config(py::module_& m) {
     const std::string doc = class_doc("MatchConfig", kMatchConfigParams, "Configuration for the matching process.");
     py::class_<MatchConfig> cls(m, "MatchConfig", doc.c_str());
     cls.def(py::init(&make_match_config), py::arg("metric") = "zncc", py::arg("rotation") = "disabled",
-             py::arg("parallel") = false, py::arg("max_image_levels") = 6, py::arg("beam_width") = 8,
-             py::arg("per_angle_topk") = 3, py::arg("nms_radius") = 6, py::arg("roi_radius") = 8,
-             py::arg("angle_half_range_steps") = 2, py::arg("min_var_i") = 1e-8,
-             py::arg("min_score") = -std::numeric_limits<double>::infinity(), init_doc(kMatchConfigParams).c_str())
+            py::arg("parallel") = false, py::arg("max_image_levels") = 6, py::arg("beam_width") = 8,
+            py::arg("per_angle_topk") = 3, py::arg("nms_radius") = 6, py::arg("roi_radius") = 8,
+            py::arg("angle_half_range_steps") = 2, py::arg("min_var_i") = 1e-8,
+            py::arg("min_score") = -std::numeric_limits<double>::infinity(), init_doc(kMatchConfigParams).c_str())
         .def_property_readonly("metric", [](const MatchConfig& c) { return metric_word(c.metric); },
                                "Matching metric (\"zncc\" or \"ssd\").")
         .def_property_readonly("rotation", [](const MatchConfig& c) { return rotation_word(c.rotation); },
@@ -675,10 +675,10 @@ void register_template(py::module_& m) {
     const std::string doc = class_doc("Template", "pixels", "A grayscale template for matching.");
     py::class_<quillet::Template> cls(m, "Template", doc.c_str());
     cls.def(py::init([](const py::object& pixels) {
-                 const py::array array = image_argument(pixels, "pixels");
-                 return template_from_pixels(RowOrderPixels(array));
-             }),
-             py::arg("pixels"), init_doc("pixels").c_str())
+                const py::array array = image_argument(pixels, "pixels");
+                return template_from_pixels(RowOrderPixels(array));
+            }),
+            py::arg("pixels"), init_doc("pixels").c_str())
         .def_property_readonly("width", &quillet::Template::width, "Get template width.")
         .def_property_readonly("height", &quillet::Template::height, "Get template height.")
         .def("compile_no_rotation", &compile_unrotated, py::arg("max_levels") = 6, kCompileNoRotationDoc)
