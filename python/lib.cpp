@@ -485,9 +485,23 @@ CompiledTemplateHandle compiled_template_from_state(const py::object& state) {
     return py::isinstance<CompileConfig>(settings) ? compile_rotated(tpl, settings) : compile_unrotated(tpl, settings);
 }
 
+// An instance made by __new__ alone, as a pickle's NEWOBJ without its state makes one, has no
+// C++ value; on first use pybind11 would allocate one and hand the method uninitialised
+// memory. Its allocator is replaced by this refusal, so such an instance raises TypeError
+// wherever it is used. Constructors and pickled state build their values without it.
+void* refuse_uninitialised(std::size_t) {
+    throw py::type_error("object was created without its constructor or pickled state");
+}
+
+template <class T>
+void refuse_uninitialised_instances() {
+    py::detail::get_type_info(typeid(T))->operator_new = &refuse_uninitialised;
+}
+
 // Pickling, equality and hash of a class, all from its state.
 template <class T, class Class>
 void def_state(Class& cls, py::object (*state)(const T&), T (*from_state)(const py::object&)) {
+    refuse_uninitialised_instances<T>();
     cls.def(py::pickle(state, from_state))
         .def("__eq__",
              [state](const T& self, const py::object& other) -> py::object {
@@ -705,6 +719,7 @@ void register_matcher(py::module_& m) {
         .def("match_image", &match_image, py::arg("image"), kMatchImageDoc)
         .def("match_topk", &match_topk, py::arg("image"), py::arg("k"), kMatchTopkDoc)
         .def("__repr__", [](const quillet::Matcher&) { return "Matcher()"; });
+    refuse_uninitialised_instances<quillet::Matcher>();
 }
 
 void register_module(py::module_& m) {

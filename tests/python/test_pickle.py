@@ -219,3 +219,25 @@ def test_hostile_state_nested_in_a_compiled_template_fails_at_its_own_class():
         pickle.loads(pickle.dumps(Forged(q.CompiledTemplate, state)))
     with pytest.raises(RuntimeError, match="invalid config: coarse_step_deg must be at most 90 degrees"):
         pickle.loads(pickle.dumps(Forged(q.CompiledTemplate, (TPL, Forged(q.CompileConfig, (6, 91.0, 0.5, 0, True))))))
+
+
+# Uses of each class's instances; the picklable ones also pickle and compare.
+SHARED_USES = (repr, pickle.dumps, lambda obj: obj == obj)
+USES = {
+    q.Template: (lambda t: t.compile_no_rotation(), *SHARED_USES),
+    q.CompiledTemplate: (lambda c: c.matcher(), *SHARED_USES),
+    q.MatchConfig: (lambda c: c.beam_width, *SHARED_USES),
+    q.CompileConfig: (lambda c: c.validate(), *SHARED_USES),
+    q.Match: (lambda m: m.score, *SHARED_USES),
+    q.Matcher: (lambda m: m.match_image(SCENE), repr),
+}
+
+
+@pytest.mark.parametrize("cls", USES.keys(), ids=lambda cls: cls.__name__)
+def test_an_instance_made_without_its_state_raises_wherever_it_is_used(cls):
+    # A pickle's NEWOBJ without its BUILD: the class's __new__ alone. Its value used to be
+    # uninitialised memory; a Template of 519691042928 x 0 pixels was one outcome.
+    made = pickle.loads(b"\x80\x02c_quillet\n" + cls.__name__.encode() + b"\n)\x81.")
+    for use in USES[cls]:
+        with pytest.raises(TypeError, match="object was created without its constructor or pickled state"):
+            use(made)
