@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.rotation = rotation ? RotationMode::Enabled : RotationMode::Disabled;
     config.parallel = in.byte() % 4 == 0;
     config.max_image_levels = in.count();
-    // The work of a search grows with beam_width x roi_radius^2, unbounded as yet (see
-    // fuzz/findings/match_slow_huge_beam_and_roi): both stay small here so that runs measure
-    // correctness, not patience.
+    // The work of a search grows with beam_width x roi_radius^2 up to the placements of a level
+    // per candidate: both stay small here so that runs measure correctness, not patience. k
+    // widens the beam all the same.
     config.beam_width = in.small(0, 40);
     config.per_angle_topk = in.count();
     config.nms_radius = in.count();

@@ -23,8 +23,11 @@ for t in "${targets[@]}"; do
   # the RSS limit applies.
   extra=()
   [ "$t" = unpickle_fuzz ] && extra=(-detect_leaks=0 -malloc_limit_mb=1000000000)
+  # Inputs found and fixed before run first, with the seeds.
+  regressions=()
+  [ -d "fuzz/regressions/$t" ] && regressions=("$PWD/fuzz/regressions/$t")
   (cd "$dir" && "./$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 "${extra[@]}" \
-      "corpus/$t.work" "corpus/$t" 2>&1 | grep -E "stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done|crash-|timeout-" || true)
+      "corpus/$t.work" "corpus/$t" "${regressions[@]}" 2>&1 | grep -E "stat::number_of_executed_units|stat::peak_rss|ERROR|SUMMARY|Done|crash-|timeout-" || true)
   # libFuzzer exits non-zero and leaves crash-*, timeout-* or oom-* files on a finding.
   if ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* >/dev/null 2>&1; then echo "$t: finding kept in $dir/"; exit 1; fi
 done

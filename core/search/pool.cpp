@@ -43,6 +43,11 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage) {
     const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
+    // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
+    // the copies would otherwise all survive, and the pool, and the next level's windows,
+    // multiply level by level.
+    std::ranges::sort(pool, ranks_before);
+    pool.erase(std::ranges::unique(pool).begin(), pool.end());
     // Level 0 gives the final matches: one per place, whatever the angles.
     const bool by_angle = grid && level > 0;
     const auto survivors = nms_2d(pool, suppression_radius(compiled, level, config),
