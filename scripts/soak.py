@@ -1,6 +1,7 @@
 """Soak benchmark: 8 Python threads share one matcher per kind and make mixed calls (serial,
 parallel, rotated, top-k) for a while. Checks that every call gives the result the first
-call of its kind gave, and reports throughput and resident memory at the start and the end.
+call of its kind gave, and reports throughput and resident memory: at the start, each tenth
+of the run (threads' scratch and the worker pool settle in the first), and at the end.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/soak.py [SECONDS]   (default 600)
 """
@@ -62,6 +63,10 @@ def main(seconds):
     t0 = time.monotonic()
     for t in threads:
         t.start()
+    samples = []
+    while threads[0].is_alive():
+        threads[0].join(seconds / 10)
+        samples.append(rss_mib())
     for t in threads:
         t.join()
     elapsed = time.monotonic() - t0
@@ -69,7 +74,8 @@ def main(seconds):
     print(f"{elapsed:.0f} s, 8 threads: {total} calls ({total / elapsed:.0f}/s): " +
           ", ".join(f"{k} {v}" for k, v in counts.items()))
     print(f"results differing from the first call: {len(mismatches)}")
-    print(f"resident memory: {start_rss:.1f} MiB at the start, {rss_mib():.1f} MiB at the end")
+    print(f"resident memory: {start_rss:.1f} MiB at the start, then each tenth of the run: " +
+          ", ".join(f"{m:.1f}" for m in samples) + f"; {rss_mib():.1f} MiB at the end")
     return 1 if mismatches else 0
 
 
