@@ -18,7 +18,7 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
 }
 
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
-    const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 0);
+    const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
     if (!wide) return config.beam_width;
     std::size_t beam = 0;
     return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? std::numeric_limits<std::size_t>::max() : beam;

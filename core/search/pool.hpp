@@ -72,8 +72,9 @@ enum class Stage { Coarse, Refine };
 // The coarse search hands this many times beam_width candidates to the first refinement: on
 // the smallest level they are cheap to check, and the right place is often just outside
 // the best beam_width of the coarsest level. Without rotation a level's scan is one plan, so
-// every level above 0 keeps that many, and suppression there separates placements at most
-// half the template's smaller side apart: the radius meant for level 0 would merge
+// every refinement whose candidates go on to a level above 0 keeps that many too (level 0,
+// the costliest, gets beam_width windows), and above level 0 suppression separates placements
+// at most half the template's smaller side apart: the radius meant for level 0 would merge
 // neighbouring objects on a coarse level, and phase shifts between the pyramids of image and
 // template can leave the right place a little behind its neighbours on one level.
 inline constexpr std::size_t kCoarseBeamFactor = 2;
