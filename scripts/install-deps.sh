@@ -8,7 +8,7 @@ packages=(
   python3-pip python3-venv python3-setuptools python3-mypy
   python3-distributed python3-tqdm
   libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libspng-dev libjpeg62-turbo-dev
+  libspng-dev libjpeg62-turbo-dev zlib1g-dev
   "$@"
 )
 missing=()
