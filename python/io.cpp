@@ -8,16 +8,14 @@
 #include <string>
 
 #include "core/image/io.hpp"
+#include "python/without_gil.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 py::array_t<std::uint8_t> load_gray(const std::string& path) {
-    auto image = [&] {
-        py::gil_scoped_release release;
-        return quillet::load_gray_image(path);
-    }();
+    auto image = quillet::python::without_gil([&] { return quillet::load_gray_image(path); });
     if (!image) throw std::runtime_error(image.error().message());
     py::array_t<std::uint8_t> out({image->height(), image->width()});
     std::memcpy(out.mutable_data(), image->data().data(), image->data().size());

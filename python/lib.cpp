@@ -21,7 +21,7 @@
 #include "core/search/records.hpp"
 #include "core/template/rotate.hpp"
 #include "core/template/template.hpp"
-#include "core/util/interrupt.hpp"
+#include "python/without_gil.hpp"
 
 namespace py = pybind11;
 
@@ -32,28 +32,7 @@ using quillet::ImageView;
 using quillet::MatchConfig;
 using quillet::Result;
 using quillet::Status;
-
-// ---- Running the core -------------------------------------------------------------------
-// Core work runs with the interpreter lock released, so other Python threads go on; `work`
-// must not touch Python objects. Meanwhile the core asks, about every 50 ms, whether a signal
-// (Ctrl-C) arrived; Python's handler then runs, and the exception it raises (KeyboardInterrupt)
-// ends the call once the core has stopped.
-
-bool python_signal_raised() {
-    py::gil_scoped_acquire gil;
-    return PyErr_CheckSignals() != 0;
-}
-
-template <class Work>
-auto without_gil(Work&& work) {
-    auto result = [&] {
-        py::gil_scoped_release release;
-        const quillet::interrupt::Scope scope(python_signal_raised);
-        return work();
-    }();
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
+using quillet::python::without_gil;
 
 // ---- Error mapping ----------------------------------------------------------------------
 // pybind11 turns std::runtime_error into RuntimeError and std::bad_alloc into MemoryError.
