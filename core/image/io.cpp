@@ -79,13 +79,14 @@ std::vector<std::uint8_t> luma_from_rgba8(const std::vector<std::uint8_t>& rgba)
 
 std::unexpected<QuilletError> png_error(int code) { return image_io(std::string("PNG decoder: ") + spng_strerror(code)); }
 
-// The bytes from the stream's position to its end, when it can seek.
+// The bytes from the stream's position to its end, when it can seek. A stream that cannot
+// seek back is left at its end, where the decoder then fails.
 std::optional<std::uint64_t> bytes_left(std::FILE* file) {
     const long here = std::ftell(file);
     if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
     const long end = std::ftell(file);
-    if (std::fseek(file, here, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "fseek");
-    return end < here ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(end - here));
+    if (std::fseek(file, here, SEEK_SET) != 0 || end < here) return std::nullopt;
+    return static_cast<std::uint64_t>(end - here);
 }
 
 // Deflate expands at most 1032 times (zlib's documented limit), so a file shorter than its

@@ -51,17 +51,14 @@ bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
 // peak, at most this many times.
 constexpr int kMaxWindowMoves = 4;
 
-// Whether each candidate's window and angle repeat an earlier candidate's. Its scan would find
-// the same peaks, which the pool keeps once anyway; with a wide beam, windows clamped at the
-// level's edges, or wider than the level, often coincide.
-std::vector<bool> repeated_windows(const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t r) {
+// Whether each candidate's first window and angle repeat an earlier candidate's. Its scan
+// would find the same peaks, which the pool keeps once anyway; with a wide beam, windows
+// clamped at the level's edges, or wider than the level, often coincide.
+std::vector<bool> repeated_windows(const std::vector<Candidate>& candidates, const std::vector<std::optional<ScanRegion>>& windows) {
     using Key = std::array<std::size_t, 5>;
     std::vector<std::pair<Key, std::size_t>> keys;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const Candidate& c = candidates[i];
-        if (auto w = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, r))
-            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.angle_idx}, i});
-    }
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (const auto& w = windows[i]) keys.push_back({{w->x0, w->y0, w->x1, w->y1, candidates[i].angle_idx}, i});
     std::ranges::sort(keys);
     std::vector<bool> repeated(candidates.size(), false);
     for (std::size_t k = 1; k < keys.size(); ++k) repeated[keys[k].second] = keys[k].first == keys[k - 1].first;
@@ -74,10 +71,14 @@ template <class TargetsFor>
 Result<std::vector<Candidate>> refine_windows(const ImageView& image, const CompiledTemplate& compiled,
                                               const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
                                               const MatchConfig& config, TargetsFor&& targets_for, const AngleGrid* grid) {
-    const std::vector<bool> repeated = repeated_windows(candidates, bounds, config.roi_radius);
+    std::vector<std::optional<ScanRegion>> windows;
+    windows.reserve(candidates.size());
+    for (const Candidate& c : candidates)
+        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius));
+    const std::vector<bool> repeated = repeated_windows(candidates, windows);
     auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
-        auto window = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius);
+        std::optional<ScanRegion> window = windows[i];
         if (!window || repeated[i]) return std::vector<Peak>{};
         Result<std::vector<ScanTarget>> targets = targets_for(c);
         if (!targets) return std::unexpected(targets.error());
