@@ -4,7 +4,8 @@ Cuts 64x64 templates from scikit-image's photographs and textures and searches f
 upright without rotation (beside OpenCV's full search, cv2.matchTemplate TM_CCOEFF_NORMED),
 and with rotation upright, turned 37 degrees and turned by a random angle (the scene turned
 about the template's centre, bilinear). Found means within 1.5 px and 1 degree. Prints the
-success and the median time per kind of scene and case, then every miss.
+success and the median, mean and longest time per kind of scene and case, then every miss:
+a median alone hides the few templates whose search costs far more than the rest.
 
 Options override MatchConfig or compile settings, to compare rules: --set beam_width=16.
 """
@@ -46,13 +47,16 @@ def angle_error(a, b):
     return abs((a - b + 180.0) % 360.0 - 180.0)
 
 
-def run(names, per_scene, overrides, compile_overrides):
+def run(names, per_scene, overrides, compile_overrides, only=None):
     rng = np.random.default_rng(2026)
     results = []  # (kind, case, name, ok, ms, detail)
     for kind, scene_names in names:
         for name in scene_names:
             img = gray_u8(getattr(data, name)())
             for x, y in patches(img, rng, per_scene):
+                if only and name not in only:
+                    rng.uniform(-180, 180)  # the random angle this copy would get: other scenes keep theirs
+                    continue
                 tpl = q.Template(np.ascontiguousarray(img[y:y + TPL, x:x + TPL]))
                 compiled_rot = tpl.compile(q.CompileConfig(**compile_overrides))
                 compiled_plain = tpl.compile_no_rotation(**{k: v for k, v in compile_overrides.items() if k == "max_levels"})
@@ -80,8 +84,8 @@ def run(names, per_scene, overrides, compile_overrides):
 
 
 def report(results):
-    print(f"| scenes | case | found | median ms (warm) |")
-    print("|---|---|---|---|")
+    print(f"| scenes | case | found | median ms (warm) | mean ms | max ms |")
+    print("|---|---|---|---|---|---|")
     order = []
     for r in results:
         if (r[0], r[1]) not in order:
@@ -90,7 +94,9 @@ def report(results):
     for kind, case in order:
         rows = [r for r in results if r[0] == kind and r[1] == case]
         ok = sum(r[3] for r in rows)
-        ms = f"{statistics.median(r[4] for r in rows):.1f}" if "OpenCV" not in case else "-"
+        times = [r[4] for r in rows]
+        ms = (f"{statistics.median(times):.1f} | {statistics.mean(times):.1f} | {max(times):.1f}"
+              if "OpenCV" not in case else "- | - | -")
         if "OpenCV" not in case:
             total_ok, total = total_ok + ok, total + len(rows)
         print(f"| {kind} | {case} | {ok}/{len(rows)} | {ms} |")
@@ -115,9 +121,10 @@ def main():
     ap.add_argument("--per-scene", type=int, default=10)
     ap.add_argument("--set", action="append", default=[], help="MatchConfig setting, e.g. beam_width=16")
     ap.add_argument("--compile", action="append", default=[], help="CompileConfig setting, e.g. max_levels=3")
+    ap.add_argument("--only", nargs="+", help="only these scenes (the others' copies are skipped, not redrawn)")
     args = ap.parse_args()
     results = run([("photos", PHOTOS), ("textures", TEXTURES)], args.per_scene, parse_settings(args.set),
-                  parse_settings(args.compile))
+                  parse_settings(args.compile), args.only)
     report(results)
 
 

@@ -32,12 +32,13 @@ double scaled_variance(const OwnedImage& level, double& n) {
     return static_cast<double>(count * sum_sq - static_cast<unsigned __int128>(sum) * sum);
 }
 
-// Removes coarse levels (never level 0) that keep less than kMinCoarsestVarianceShare of
-// level 0's pixel variance: the reduction has averaged their content away.
-void drop_levels_without_content(std::vector<OwnedImage>& levels) {
+// Removes up to `most` coarse levels (never level 0) that keep less than
+// kMinCoarsestVarianceShare of level 0's pixel variance: the reduction has averaged their
+// content away.
+void drop_levels_without_content(std::vector<OwnedImage>& levels, std::size_t most) {
     double n0 = 0.0, n = 0.0;
     const double var0 = scaled_variance(levels[0], n0) / (n0 * n0);
-    while (levels.size() > 1) {
+    for (std::size_t removed = 0; removed < most && levels.size() > 1; ++removed) {
         const double var = scaled_variance(levels.back(), n) / (n * n);
         if (var >= kMinCoarsestVarianceShare * var0) return;
         levels.pop_back();
@@ -150,7 +151,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
     auto trimmed = trim_degenerate_levels(levels, 1);
     if (!trimmed) return std::unexpected(trimmed.error());
     drop_sparse_coarse_levels(levels);
-    drop_levels_without_content(levels);
+    drop_levels_without_content(levels, levels.size());
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
     return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans)});
@@ -169,7 +170,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     // The angle steps follow the pixel floor's choice: each level the content rule removes
     // halves the step of the coarsest level kept.
     const std::size_t step_levels = levels.size();
-    drop_levels_without_content(levels);
+    drop_levels_without_content(levels, kMaxLevelsRemovedForContent);
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
 

@@ -65,4 +65,10 @@ inline constexpr std::size_t kMinCoarsestPixels = 32;
 // few 2x2 reductions, and a coarse level that has lost it cannot tell placements apart.
 inline constexpr double kMinCoarsestVarianceShare = 0.5;
 
+// With rotation the content rule removes at most this many levels below the pixel floor's
+// choice. Each level it removes halves the coarse angle step and quarters the coarse pixel
+// size, so the coarse scan costs about 32 times as much: two levels took a single match of a
+// grassy 64x64 photograph patch from milliseconds to seconds.
+inline constexpr std::size_t kMaxLevelsRemovedForContent = 1;
+
 }  // namespace quillet

@@ -34,7 +34,8 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) 
 }
 
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
-    if (config.rotation == RotationMode::Enabled || level == 0 || level >= compiled.num_levels()) return config.nms_radius;
+    if (level == 0 || level >= compiled.num_levels()) return config.nms_radius;
+    if (config.rotation == RotationMode::Enabled) return std::max<std::size_t>(1, config.nms_radius >> std::min<std::size_t>(level, 63));
     const OwnedImage& t = compiled.levels()[level];
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }

@@ -73,16 +73,17 @@ enum class Stage { Coarse, Refine };
 // the smallest level they are cheap to check, and the right place is often just outside
 // the best beam_width of the coarsest level. Without rotation a level's scan is one plan, so
 // every refinement whose candidates go on to a level above 0 keeps that many too (level 0,
-// the costliest, gets beam_width windows), and above level 0 suppression separates placements
-// at most half the template's smaller side apart: the radius meant for level 0 would merge
-// neighbouring objects on a coarse level, and phase shifts between the pyramids of image and
-// template can leave the right place a little behind its neighbours on one level.
+// the costliest, gets beam_width windows).
 inline constexpr std::size_t kCoarseBeamFactor = 2;
 
 // Candidates a stage keeps at `level` after suppression.
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level);
 
-// The suppression radius at `level`: nms_radius, or the smaller one described above.
+// The suppression radius at `level`. Level 0 uses nms_radius. Above it, the radius meant for
+// level 0 would merge neighbouring objects (coins, bricks, tufts of grass), and phase shifts
+// between the pyramids of image and template can leave the right place a little behind a
+// neighbour on one level. So without rotation it is at most half the level's smaller template
+// side; with rotation, nms_radius in level-0 pixels, scaled to the level (at least 1).
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
 
 // How many of a scan's best placements suppression with `radius` must see to keep `survivors`

@@ -118,9 +118,10 @@ TEST(CompileUnrotated, CoarsestLevelNeedsThirtyTwoPixels) {
     EXPECT_TRUE(TemplatePlan::from_view(pyramid.levels[1].view()));
 }
 
-// Pixel noise loses most of its variance in one 2x2 reduction, so no coarser level is kept;
-// the waves of textured_template keep theirs. A rotated compile keeps the angle steps the
-// pixel floor alone would give: 10 degrees at level 3, so 1.25 at level 0.
+// Pixel noise loses most of its variance in one 2x2 reduction, so without rotation no coarser
+// level is kept; the waves of textured_template keep theirs. With rotation the rule removes
+// one level at most (the pixel floor keeps four), and the angle steps stay those the pixel
+// floor alone would give: 10 degrees at level 3, so 5 at the coarsest level kept.
 TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
     std::vector<std::uint8_t> noise(64 * 64);
     std::uint32_t s = 5;
@@ -129,9 +130,10 @@ TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
     EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(noisy, 6), "plain").num_levels(), 1u);
     EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(textured_template(64, 64), 6), "plain").num_levels(), 4u);
     const CompiledTemplate rotated = expect_ok(CompiledTemplate::compile_rotated(noisy, CompileConfig{}), "rotated");
-    ASSERT_EQ(rotated.num_levels(), 1u);
+    ASSERT_EQ(rotated.num_levels(), 3u);
+    EXPECT_EQ(rotated.with_rotation()->banks[2].grid.step_deg, 5.0f);
     EXPECT_EQ(rotated.with_rotation()->banks[0].grid.step_deg, 1.25f);
-    EXPECT_NE(rotated.with_rotation()->banks[0].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
+    EXPECT_NE(rotated.with_rotation()->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
 }
 
 TEST(CompileRotated, TexturedSixtyFourWithDefaults) {

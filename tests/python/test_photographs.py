@@ -1,9 +1,15 @@
 """Exact copies cut from real photographs and textures (scikit-image's) are found."""
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 from skimage import data
 
 import _quillet as q
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+from photos import turned  # noqa: E402  (the benchmark's own turn, so its misses reproduce)
 
 CAMERA = data.camera()
 BRIGHT_CAMERA = (242 + CAMERA // 32).astype(np.uint8)  # eight grey levels, 242..249
@@ -39,6 +45,29 @@ def test_copies_in_repeating_scenes_are_found_without_rotation(scene, x, y):
     m = q.Template(cut(scene, x, y)).compile_no_rotation().matcher().match_image(scene)
     assert (round(m.x), round(m.y)) == (x, y)
     assert m.score == 1.0
+
+
+def test_neighbouring_look_alike_does_not_suppress_the_right_place_on_a_coarse_level():
+    # Grass: on the 32x32 level a look-alike 6 pixels away at the same angle scored higher
+    # and suppressed the right place with the radius meant for level 0.
+    scene = turned(CAMERA, 307 + 31.5, 378 + 31.5, -25.0)
+    m = q.Template(cut(CAMERA, 307, 378)).compile().matcher(q.MatchConfig(rotation="enabled")).match_image(scene)
+    assert (round(m.x), round(m.y)) == (307, 378)
+    assert abs(m.angle_deg + 25.0) < 0.1
+    assert m.score > 0.999
+
+
+def test_content_rule_removes_one_level_at_most_with_rotation():
+    # Grass keeps little of its variance on coarse levels. Without rotation the search may
+    # start at level 0; with rotation that was a 1.25-degree grid scanned over the whole
+    # image, seconds per match.
+    tpl = q.Template(cut(CAMERA, 345, 330))
+    assert tpl.compile_no_rotation().num_levels == 1
+    compiled = tpl.compile()
+    assert compiled.num_levels == 3  # the pixel floor keeps four
+    m = compiled.matcher(q.MatchConfig(rotation="enabled")).match_image(CAMERA)
+    assert (round(m.x), round(m.y), m.score) == (345, 330, 1.0)
+    assert abs(m.angle_deg) < 0.01
 
 
 @pytest.mark.parametrize("rotation", ["disabled", "enabled"])
