@@ -26,19 +26,20 @@ std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
 // Storage grows with the peaks pushed, not with k, which callers may set very large.
 TopK::TopK(std::size_t k) : k_(k) { items_.reserve(std::min<std::size_t>(k, 64)); }
 
-void TopK::push_ranked(const Peak& peak) {
-    if (items_.size() < k_) {
-        items_.push_back(peak);
-        std::push_heap(items_.begin(), items_.end(), ranks_before);
-    } else if (k_ > 0 && ranks_before(peak, items_.front())) {
-        std::pop_heap(items_.begin(), items_.end(), ranks_before);
-        items_.back() = peak;
-        std::push_heap(items_.begin(), items_.end(), ranks_before);
+void TopK::push_qualified(const Peak& peak) {
+    items_.push_back(peak);
+    if (items_.size() == k_ && floor_ == -std::numeric_limits<float>::infinity()) {
+        floor_ = std::ranges::min(items_, {}, &Peak::score).score;
+    } else if (items_.size() >= k_ && items_.size() - k_ >= k_) {
+        std::ranges::nth_element(items_, items_.begin() + (k_ - 1), ranks_before);
+        items_.resize(k_);
+        floor_ = items_.back().score;
     }
 }
 
 std::vector<Peak> TopK::into_sorted_desc() && {
-    std::sort_heap(items_.begin(), items_.end(), ranks_before);
+    std::ranges::sort(items_, ranks_before);
+    if (items_.size() > k_) items_.resize(k_);
     return std::move(items_);
 }
 

@@ -23,27 +23,30 @@ std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b);
 // True when a ranks strictly before b.
 inline bool ranks_before(const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; }
 
-// Keeps the k best peaks pushed, in a heap whose top is the worst kept, so a peak that does
-// not qualify costs one comparison.
+// Keeps the k best peaks pushed. Peaks at or above the floor collect in a buffer of up to 2k;
+// when it fills, a selection keeps the best k and raises the floor to the k-th best score. A
+// peak below the floor costs one comparison, one above it amortised constant time, however
+// large k is (a heap would pay a pop and a push for each, and scans of many placements with a
+// k in the tens push thousands).
 class TopK {
 public:
     explicit TopK(std::size_t k);
     void push(const Peak& peak) {
-        // Most placements of a scan score below the worst kept; they stop here.
-        if (items_.size() == k_ && (k_ == 0 || peak.score < items_.front().score)) return;
-        push_ranked(peak);
+        // Most placements of a scan score below the floor; they stop here.
+        if (k_ == 0 || peak.score < floor_) return;
+        push_qualified(peak);
     }
     // Best first.
     std::vector<Peak> into_sorted_desc() &&;
-    std::size_t size() const { return items_.size(); }
-    // The score a peak must reach to be kept; -inf until k peaks are kept.
-    float floor() const { return items_.size() == k_ && k_ > 0 ? items_.front().score : -std::numeric_limits<float>::infinity(); }
+    // A score every peak of the best k reaches; -inf until k peaks are kept.
+    float floor() const { return floor_; }
 
 private:
-    void push_ranked(const Peak& peak);
+    void push_qualified(const Peak& peak);
 
     std::vector<Peak> items_;
     std::size_t k_;
+    float floor_ = -std::numeric_limits<float>::infinity();
 };
 
 }  // namespace quillet

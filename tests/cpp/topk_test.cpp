@@ -116,5 +116,27 @@ TEST(TopK, ResultDoesNotDependOnPushOrder) {
     }));
 }
 
+// Many pushes against small and large k: the kept peaks are the first k of all of them sorted,
+// whatever the buffer's compactions did, and the floor never rises above the k-th best.
+TEST(TopK, ManyPushesKeepTheBestK) {
+    std::vector<Peak> pushes;
+    std::uint32_t s = 7;
+    for (std::size_t i = 0; i < 2000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        pushes.push_back(Peak{i % 37, i / 37, s % 5, static_cast<float>(s >> 20) / 4096.0f});  // many ties
+    }
+    std::vector<Peak> sorted = pushes;
+    std::sort(sorted.begin(), sorted.end(), ranks_before);
+    for (std::size_t k : {1u, 3u, 27u, 500u, 1999u, 2000u, 5000u}) {
+        TopK top(k);
+        for (const Peak& p : pushes) {
+            top.push(p);
+            if (std::isfinite(top.floor())) EXPECT_LE(top.floor(), sorted[std::min(k, sorted.size()) - 1].score) << k;
+        }
+        const std::vector<Peak> expected(sorted.begin(), sorted.begin() + std::min(k, sorted.size()));
+        EXPECT_EQ(std::move(top).into_sorted_desc(), expected) << k;
+    }
+}
+
 }  // namespace
 }  // namespace quillet
