@@ -154,7 +154,8 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
     drop_levels_without_content(levels, levels.size());
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
-    return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans)});
+    auto margins = quillet::phase_margins(tpl.view(), levels.size());
+    return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans), std::move(margins)});
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
@@ -193,7 +194,8 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
         fill_slots(banks.back(), std::move(*coarsest_rotations));
     }
 
-    return CompiledTemplate(CompiledTemplateRot{std::move(levels), std::move(banks), std::move(*plans), config});
+    auto margins = quillet::phase_margins(tpl.view(), levels.size());
+    return CompiledTemplate(CompiledTemplateRot{std::move(levels), std::move(banks), std::move(*plans), std::move(margins), config});
 }
 
 const std::vector<OwnedImage>& CompiledTemplate::levels() const {
@@ -202,6 +204,10 @@ const std::vector<OwnedImage>& CompiledTemplate::levels() const {
 
 const std::vector<TemplatePlan>& CompiledTemplate::plans() const {
     return std::visit([](const auto& v) -> const std::vector<TemplatePlan>& { return v.plans; }, variant_);
+}
+
+const std::vector<float>& CompiledTemplate::phase_margins() const {
+    return std::visit([](const auto& v) -> const std::vector<float>& { return v.phase_margins; }, variant_);
 }
 
 Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t angle_idx) const {

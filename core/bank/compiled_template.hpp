@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bank/rotated.hpp"
+#include "core/template/phase_margin.hpp"
 #include "core/template/plan.hpp"
 #include "core/template/template.hpp"
 
@@ -14,12 +15,14 @@ namespace quillet {
 struct CompiledTemplateNoRot {
     std::vector<OwnedImage> levels;
     std::vector<TemplatePlan> plans;
+    std::vector<float> phase_margins;  // one per level
 };
 
 struct CompiledTemplateRot {
     std::vector<OwnedImage> levels;
     std::vector<LevelBank> banks;
     std::vector<TemplatePlan> plans;
+    std::vector<float> phase_margins;  // one per level
     CompileConfig config;
 };
 
@@ -40,6 +43,8 @@ public:
 
     const std::vector<OwnedImage>& levels() const;
     const std::vector<TemplatePlan>& plans() const;
+    // How far an exact copy's ZNCC can fall on each level with its place on the level's grid.
+    const std::vector<float>& phase_margins() const;
 
     // The rotated template of (level, angle_idx), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.

@@ -24,13 +24,19 @@ Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, s
 }
 
 // Every angle of the grid in one scan, so each image row is prepared once for all of them.
+// Each angle keeps enough placements for per_angle_topk distinct peaks: its best few alone are
+// mostly the neighbours of one peak, and the right place, second at its angle behind a
+// look-alike, would be lost.
 Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
                        const MatchConfig& config) {
     std::vector<std::size_t> angles(grid.count);
     for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
-    return scan_range(image, *targets, scan_params(config), ScanRegion::full(), execution_of(config));
+    ScanParams params = scan_params(config);
+    params.k = std::max(config.per_angle_topk,
+                        placements_for_survivors(config.per_angle_topk, suppression_radius(compiled, level, config)));
+    return scan_range(image, *targets, params, ScanRegion::full(), execution_of(config));
 }
 
 }  // namespace

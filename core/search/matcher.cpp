@@ -45,7 +45,8 @@ Matcher::Matcher(CompiledTemplate compiled) : compiled_(std::make_shared<const C
 Matcher::Matcher(std::shared_ptr<const CompiledTemplate> compiled, MatchConfig config)
     : compiled_(std::move(compiled)), config_(config) {}
 
-Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config) const {
+Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
+                                                                  std::size_t matches) const {
     if (config.rotation == RotationMode::Enabled && !compiled_->has_angle_banks())
         return fail(err::RotationUnavailable{"rotation enabled but template compiled without angle banks"});
     // Reported in the caller's sizes, before any level is built.
@@ -71,7 +72,7 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
     for (std::size_t l = L - 1; l-- > 0;) {
         auto finer_image = level_image(l);
         if (!finer_image) return std::unexpected(finer_image.error());
-        candidates = refine_to_finer_level(*finer_image, *compiled_, l, *candidates, config);
+        candidates = refine_to_finer_level(*finer_image, *compiled_, l, *candidates, config, matches);
         if (!candidates) return candidates;
         if (candidates->empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
@@ -81,7 +82,7 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
 Result<Match> Matcher::match_image(const ImageView& image) const {
     trace::Span span("match_image", {{"width", std::uint64_t{image.width}}, {"height", std::uint64_t{image.height}}});
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
-    auto candidates = match_candidates_with_cfg(image, config_);
+    auto candidates = match_candidates_with_cfg(image, config_, 1);
     if (!candidates) return std::unexpected(candidates.error());
     const Match match = final_match(image, *compiled_, candidates->front(), config_);
     if (!(match.score >= config_.min_score)) return fail(kBelowMinScore);
@@ -92,7 +93,7 @@ Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     if (k == 0) return std::vector<Match>{};
     const MatchConfig config = widened_for_topk(config_, k);
-    auto candidates = match_candidates_with_cfg(image, config);
+    auto candidates = match_candidates_with_cfg(image, config, k);
     if (!candidates) return std::unexpected(candidates.error());
     std::vector<Match> matches;
     matches.reserve(candidates->size());

@@ -40,8 +40,20 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }
 
+namespace {
+
+// How many of the survivors, best first, lie within `margin` of the best, counting at least
+// the first `least`.
+std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin, std::size_t least) {
+    std::size_t n = std::min(least, survivors.size());
+    while (n < survivors.size() && survivors[n].score >= survivors.front().score - margin) ++n;
+    return n;
+}
+
+}  // namespace
+
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage) {
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {
     const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
@@ -51,8 +63,18 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     pool.erase(std::ranges::unique(pool).begin(), pool.end());
     // Level 0 gives the final matches: one per place, whatever the angles.
     const bool by_angle = grid && level > 0;
-    const auto survivors = nms_2d(pool, suppression_radius(compiled, level, config),
-                                  by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{}, beam_of(config, stage, level));
+    const std::size_t radius = suppression_radius(compiled, level, config);
+    const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{};
+    const std::size_t beam = beam_of(config, stage, level);
+    const auto& margins = compiled.phase_margins();
+    std::vector<Peak> survivors;
+    if (level == 0 || level >= margins.size() || config.metric != Metric::Zncc) {
+        survivors = nms_2d(pool, radius, angles, beam);
+    } else {
+        const std::size_t least = stage == Stage::Coarse || matches > 1 ? beam : 1;
+        survivors = nms_2d(pool, radius, angles, std::max(kMaxCandidatesInMargin, least));
+        survivors.resize(count_within_margin(survivors, margins[level], least));
+    }
     std::vector<Candidate> out;
     out.reserve(survivors.size());
     for (const Peak& p : survivors)

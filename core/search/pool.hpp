@@ -91,12 +91,25 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
 // (2 radius + 1)² placements around it, so that many per survivor suffice. Saturates.
 std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 
-// Suppresses the pool, keeps the best beam_of(stage) survivors as candidates of `level`, and
-// reports their count as "coarse_candidates" or "refined_candidates". With rotation, `grid`
-// is the level's angle grid: peaks take its angles and, above level 0, only peaks within one
-// step of each other's angle suppress each other, so a slightly better wrong angle at a place
-// does not remove the right one. Level 0 keeps one candidate per place.
+// With ZNCC, the stages above level 0 keep candidates by score as well as by count: every
+// survivor within the level's phase margin of the best one (CompiledTemplate::phase_margins),
+// up to this many. An exact copy that lies badly on a coarse level's grid scores up to the
+// margin below 1 there, while look-alikes of fine or periodic texture can score near 1, so a
+// fixed beam drops it; on smooth content the margin is small and few candidates pass.
+inline constexpr std::size_t kMaxCandidatesInMargin = 128;
+
+// Suppresses the pool and keeps the level's candidates, reporting their count as
+// "coarse_candidates" or "refined_candidates". Level 0 keeps the best beam_of(stage)
+// survivors, and so does every level with SSD. Above level 0 with ZNCC:
+// - the coarse stage keeps the best beam_of(stage) and every further survivor within the
+//   phase margin of the best;
+// - a refinement keeps the survivors within the phase margin of the best, at least one. It
+//   keeps at least beam_of(stage) when `matches` > 1: the other matches asked for need not
+//   score near the best one.
+// With rotation, `grid` is the level's angle grid: peaks take its angles and, above level 0,
+// only peaks within one step of each other's angle suppress each other, so a slightly better
+// wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage);
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1);
 
 }  // namespace quillet

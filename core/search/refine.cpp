@@ -70,7 +70,8 @@ std::vector<bool> repeated_windows(const std::vector<Candidate>& candidates, con
 template <class TargetsFor>
 Result<std::vector<Candidate>> refine_windows(const ImageView& image, const CompiledTemplate& compiled,
                                               const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
-                                              const MatchConfig& config, TargetsFor&& targets_for, const AngleGrid* grid) {
+                                              const MatchConfig& config, std::size_t matches, TargetsFor&& targets_for,
+                                              const AngleGrid* grid) {
     std::vector<std::optional<ScanRegion>> windows;
     windows.reserve(candidates.size());
     for (const Candidate& c : candidates)
@@ -93,24 +94,24 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
         return peaks;
     });
     if (!pool) return std::unexpected(pool.error());
-    return candidates_from_pool(std::move(*pool), compiled, level, config, grid, Stage::Refine);
+    return candidates_from_pool(std::move(*pool), compiled, level, config, grid, Stage::Refine, matches);
 }
 
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                                 const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                                LevelBounds bounds) {
+                                                std::size_t matches, LevelBounds bounds) {
     const auto& plans = compiled.plans();
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
         return std::vector<ScanTarget>{{&plans[level], 0}};
     };
-    return refine_windows(image, compiled, candidates, bounds, level, config, targets_for, nullptr);
+    return refine_windows(image, compiled, candidates, bounds, level, config, matches, targets_for, nullptr);
 }
 
 // The grid angles near each candidate's, scanned together; peaks in angle order.
 Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                               const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                              LevelBounds bounds) {
+                                              std::size_t matches, LevelBounds bounds) {
     const CompiledTemplateRot* rot = compiled.with_rotation();
     if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
     const AngleGrid& grid = rot->banks[level].grid;
@@ -118,13 +119,14 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
     auto targets_for = [&](const Candidate& c) {
         return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
     };
-    return refine_windows(image, compiled, candidates, bounds, level, config, targets_for, &grid);
+    return refine_windows(image, compiled, candidates, bounds, level, config, matches, targets_for, &grid);
 }
 
 }  // namespace
 
 Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                                     const std::vector<Candidate>& candidates, const MatchConfig& config) {
+                                                     const std::vector<Candidate>& candidates, const MatchConfig& config,
+                                                     std::size_t matches) {
     const bool rotated = config.rotation == RotationMode::Enabled;
     // The serial rotated refinement is named "refine_level_batch", every other one "refine_level".
     const char* name = rotated && !config.parallel ? "refine_level_batch" : "refine_level";
@@ -133,8 +135,8 @@ Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, con
     if (candidates.empty()) return std::vector<Candidate>{};
     auto bounds = level_bounds(image, compiled, level);
     if (!bounds) return std::unexpected(bounds.error());
-    return rotated ? refine_rotated(image, compiled, level, candidates, config, *bounds)
-                   : refine_unrotated(image, compiled, level, candidates, config, *bounds);
+    return rotated ? refine_rotated(image, compiled, level, candidates, config, matches, *bounds)
+                   : refine_unrotated(image, compiled, level, candidates, config, matches, *bounds);
 }
 
 }  // namespace quillet
