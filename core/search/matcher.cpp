@@ -27,11 +27,12 @@ Match final_match(const ImageView& image, const CompiledTemplate& compiled, cons
 }
 
 // The search's working copy of the configuration for k matches: a wider beam, and enough
-// peaks per scan for the beam to fill with distinct instances.
+// peaks per scan for the beam to fill with distinct instances. With rotation each angle's
+// coarse scan keeps per_angle_topk distinct peaks already, so the beam's width is enough.
 MatchConfig widened_for_topk(MatchConfig config, std::size_t k) {
     if (k < 2) return config;
     config.beam_width = std::max(config.beam_width, k);
-    const std::size_t m = config.rotation == RotationMode::Enabled ? 4 : 8;
+    const std::size_t m = config.rotation == RotationMode::Enabled ? 1 : 8;
     std::size_t wanted = 0;
     if (__builtin_mul_overflow(config.beam_width, m, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
     config.per_angle_topk = std::max(config.per_angle_topk, wanted);

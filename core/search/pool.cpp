@@ -72,7 +72,10 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
         survivors = nms_2d(pool, radius, angles, beam);
     } else {
         const std::size_t least = stage == Stage::Coarse || matches > 1 ? beam : 1;
-        survivors = nms_2d(pool, radius, angles, std::max(kMaxCandidatesInMargin, least));
+        // Level 0's windows cost four times level 1's, and level 1 tells places apart well:
+        // the candidates sent to level 0 are as many as the coarse beam at most.
+        const std::size_t most = level == 1 ? beam_of(config, Stage::Coarse, level) : kMaxCandidatesInMargin;
+        survivors = nms_2d(pool, radius, angles, std::max(most, least));
         survivors.resize(count_within_margin(survivors, margins[level], least));
     }
     std::vector<Candidate> out;

@@ -95,7 +95,8 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 // survivor within the level's phase margin of the best one (CompiledTemplate::phase_margins),
 // up to this many. An exact copy that lies badly on a coarse level's grid scores up to the
 // margin below 1 there, while look-alikes of fine or periodic texture can score near 1, so a
-// fixed beam drops it; on smooth content the margin is small and few candidates pass.
+// fixed beam drops it; on smooth content the margin is small and few candidates pass. Level 1
+// keeps at most the coarse beam this way (candidates_from_pool).
 inline constexpr std::size_t kMaxCandidatesInMargin = 128;
 
 // Suppresses the pool and keeps the level's candidates, reporting their count as
@@ -106,6 +107,8 @@ inline constexpr std::size_t kMaxCandidatesInMargin = 128;
 // - a refinement keeps the survivors within the phase margin of the best, at least one. It
 //   keeps at least beam_of(stage) when `matches` > 1: the other matches asked for need not
 //   score near the best one.
+// Either keeps at most kMaxCandidatesInMargin, or at level 1 the coarse beam, unless its
+// least is more.
 // With rotation, `grid` is the level's angle grid: peaks take its angles and, above level 0,
 // only peaks within one step of each other's angle suppress each other, so a slightly better
 // wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.

@@ -9,12 +9,13 @@ from skimage import data
 import _quillet as q
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from photos import turned  # noqa: E402  (the benchmark's own turn, so its misses reproduce)
+from photos import gray_u8 as gray, turned  # noqa: E402  (the benchmark's own turn, so its misses reproduce)
 
 CAMERA = data.camera()
 BRIGHT_CAMERA = (242 + CAMERA // 32).astype(np.uint8)  # eight grey levels, 242..249
 BRICK = data.brick()
 COINS = data.coins()
+ROCKET = gray(data.rocket())
 
 
 def cut(image, x, y, size=64):
@@ -55,6 +56,20 @@ def test_neighbouring_look_alike_does_not_suppress_the_right_place_on_a_coarse_l
     assert (round(m.x), round(m.y)) == (307, 378)
     assert abs(m.angle_deg + 25.0) < 0.1
     assert m.score > 0.999
+
+
+# Rotated copies that a fixed beam lost on a coarse level: the brick copy lies half a pixel
+# off the 16x16 level's grid and scores 0.73 there against look-alikes at 0.97; the rocket's
+# right place came fourth at its angle on the coarsest level, behind the neighbours of a
+# look-alike; the camera copy's neighbours filled the coarse beam.
+@pytest.mark.parametrize("scene, x, y, angle", [(BRICK, 190, 118, 0.0), (BRICK, 114, 363, 0.0),
+                                                (ROCKET, 58, 124, 0.0), (CAMERA, 100, 395, 9.3)])
+def test_rotated_copies_in_fine_or_repeating_texture_are_found(scene, x, y, angle):
+    image = turned(scene, x + 31.5, y + 31.5, angle)
+    m = q.Template(cut(scene, x, y)).compile().matcher(q.MatchConfig(rotation="enabled")).match_image(image)
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert abs(m.angle_deg - angle) < 1.0
+    assert m.score > 0.99
 
 
 def test_content_rule_removes_one_level_at_most_with_rotation():

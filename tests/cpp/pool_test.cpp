@@ -1,0 +1,70 @@
+#include "core/search/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "scenes.hpp"
+
+namespace quillet {
+namespace {
+
+CompiledTemplate smooth_template() {
+    const testing::Gray g = testing::textured(64, 64, 5, 6);
+    auto tpl = expect_ok(Template::create(g.pixels, g.width, g.height), "template");
+    return expect_ok(CompiledTemplate::compile_unrotated(tpl, 6), "compile");
+}
+
+// Peaks 10 pixels apart, further than any suppression radius here, with these scores.
+std::vector<Peak> spread(const std::vector<float>& scores) {
+    std::vector<Peak> pool;
+    for (std::size_t i = 0; i < scores.size(); ++i) pool.push_back(Peak{10 * (i % 8), 10 * (i / 8), 0, scores[i]});
+    return pool;
+}
+
+std::vector<float> scores_of(const std::vector<Candidate>& candidates) {
+    std::vector<float> out;
+    for (const Candidate& c : candidates) out.push_back(c.score);
+    return out;
+}
+
+TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
+    const CompiledTemplate compiled = smooth_template();
+    ASSERT_GE(compiled.num_levels(), 3u);
+    const float m = compiled.phase_margins()[1];
+    ASSERT_GT(m, 0.0f);
+    const float best = 0.9f, inside = best - m / 2, outside = best - m - 0.01f;
+    const std::vector<float> four = {best, inside, outside, 0.2f};
+    MatchConfig zncc, ssd;
+    ssd.metric = Metric::Ssd;
+    struct Case {
+        std::string name;
+        const MatchConfig& config;
+        std::size_t level;
+        Stage stage;
+        std::size_t matches;
+        std::vector<float> kept;
+    };
+    const std::vector<Case> cases = {
+        {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}},
+        {"refinement for several matches: the beam too", zncc, 1, Stage::Refine, 2, four},
+        {"coarse stage: the beam and the margin", zncc, 1, Stage::Coarse, 1, four},
+        {"level 0: the beam", zncc, 0, Stage::Refine, 1, four},
+        {"SSD: the beam", ssd, 1, Stage::Refine, 1, four},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scores_of(candidates_from_pool(spread(four), compiled, c.level, c.config, nullptr, c.stage, c.matches)), c.kept)
+            << c.name;
+}
+
+TEST(CandidatesFromPool, MarginKeepsAtMostTheCoarseBeamForLevelZero) {
+    const CompiledTemplate compiled = smooth_template();
+    const MatchConfig config;
+    const std::vector<float> ties(40, 0.9f);
+    EXPECT_EQ(candidates_from_pool(spread(ties), compiled, 1, config, nullptr, Stage::Refine, 1).size(),
+              beam_of(config, Stage::Coarse, 1));
+    EXPECT_EQ(candidates_from_pool(spread(ties), compiled, 2, config, nullptr, Stage::Refine, 1).size(), ties.size());
+}
+
+}  // namespace
+}  // namespace quillet
