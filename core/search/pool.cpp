@@ -1,6 +1,7 @@
 #include "core/search/pool.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/candidate/nms.hpp"
@@ -50,6 +51,17 @@ std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin
     return n;
 }
 
+// The most candidates the phase margin keeps at `level` > 0: a coarse beam for each 1/32 of
+// margin, at least one and at most kMaxBeamsInMargin. Level 1 keeps one coarse beam at most:
+// level 0's windows cost four times its own, and a copy that lies badly on level 1's grid
+// loses little there.
+std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float margin) {
+    const std::size_t beams = level == 1 ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(margin * 32.0f)), 1, kMaxBeamsInMargin);
+    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, level);
+    std::size_t most = 0;
+    return __builtin_mul_overflow(coarse_beam, beams, &most) ? std::numeric_limits<std::size_t>::max() : most;
+}
+
 }  // namespace
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
@@ -72,10 +84,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
         survivors = nms_2d(pool, radius, angles, beam);
     } else {
         const std::size_t least = stage == Stage::Coarse || matches > 1 ? beam : 1;
-        // Level 0's windows cost four times level 1's, and level 1 tells places apart well:
-        // the candidates sent to level 0 are as many as the coarse beam at most.
-        const std::size_t most = level == 1 ? beam_of(config, Stage::Coarse, level) : kMaxCandidatesInMargin;
-        survivors = nms_2d(pool, radius, angles, std::max(most, least));
+        survivors = nms_2d(pool, radius, angles, std::max(most_in_margin(config, level, margins[level]), least));
         survivors.resize(count_within_margin(survivors, margins[level], least));
     }
     std::vector<Candidate> out;

@@ -91,13 +91,13 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
 // (2 radius + 1)² placements around it, so that many per survivor suffice. Saturates.
 std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 
-// With ZNCC, the stages above level 0 keep candidates by score as well as by count: every
-// survivor within the level's phase margin of the best one (CompiledTemplate::phase_margins),
-// up to this many. An exact copy that lies badly on a coarse level's grid scores up to the
-// margin below 1 there, while look-alikes of fine or periodic texture can score near 1, so a
-// fixed beam drops it; on smooth content the margin is small and few candidates pass. Level 1
-// keeps at most the coarse beam this way (candidates_from_pool).
-inline constexpr std::size_t kMaxCandidatesInMargin = 128;
+// With ZNCC, the stages above level 0 keep candidates by score as well as by count: the
+// survivors within the level's phase margin of the best one (CompiledTemplate::phase_margins).
+// An exact copy that lies badly on a coarse level's grid scores up to the margin below 1
+// there, while look-alikes of fine or periodic texture can score near 1, so a fixed beam
+// drops it; on smooth content the margin is small. They keep at most a coarse beam
+// (kCoarseBeamFactor x beam_width) per 1/32 of margin, and at most this many coarse beams.
+inline constexpr std::size_t kMaxBeamsInMargin = 4;
 
 // Suppresses the pool and keeps the level's candidates, reporting their count as
 // "coarse_candidates" or "refined_candidates". Level 0 keeps the best beam_of(stage)
@@ -107,8 +107,8 @@ inline constexpr std::size_t kMaxCandidatesInMargin = 128;
 // - a refinement keeps the survivors within the phase margin of the best, at least one. It
 //   keeps at least beam_of(stage) when `matches` > 1: the other matches asked for need not
 //   score near the best one.
-// Either keeps at most kMaxCandidatesInMargin, or at level 1 the coarse beam, unless its
-// least is more.
+// Either keeps at most kMaxBeamsInMargin coarse beams as the margin allows (one at level 1,
+// which feeds the costliest level), unless its least is more.
 // With rotation, `grid` is the level's angle grid: peaks take its angles and, above level 0,
 // only peaks within one step of each other's angle suppress each other, so a slightly better
 // wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 
 #include "scenes.hpp"
@@ -11,14 +10,8 @@
 namespace quillet {
 namespace {
 
+using testing::drawn;
 using testing::Gray;
-
-Gray drawn(std::size_t w, std::size_t h, const std::function<std::uint8_t(std::size_t, std::size_t)>& pixel) {
-    Gray g{w, h, std::vector<std::uint8_t>(w * h)};
-    for (std::size_t y = 0; y < h; ++y)
-        for (std::size_t x = 0; x < w; ++x) g.at(x, y) = pixel(x, y);
-    return g;
-}
 
 struct MarginCase {
     std::string name;
@@ -38,12 +31,12 @@ struct MarginCase {
 TEST(PhaseMargins, MatchHandWorkedValues) {
     const float stripes_margin = 1.0f - 1.0f / std::sqrt(2.0f);
     const std::vector<MarginCase> cases = {
-        {"ramp", drawn(16, 16, [](std::size_t x, std::size_t y) { return std::uint8_t(10 * x + 3 * y); }), 3, {0.0f, 0.0f, 0.0f}},
-        {"4-pixel stripes", drawn(18, 8, [](std::size_t x, std::size_t) { return std::uint8_t(x % 8 < 4 ? 0 : 255); }), 2,
+        {"ramp", drawn(16, 16, [](std::size_t x, std::size_t y) { return 10 * x + 3 * y; }), 3, {0.0f, 0.0f, 0.0f}},
+        {"4-pixel stripes", drawn(18, 8, [](std::size_t x, std::size_t) { return x % 8 < 4 ? 0 : 255; }), 2,
          {0.0f, stripes_margin}},
-        {"1-pixel stripes", drawn(16, 16, [](std::size_t x, std::size_t) { return std::uint8_t(x % 2 ? 200 : 20); }), 2,
+        {"1-pixel stripes", drawn(16, 16, [](std::size_t x, std::size_t) { return x % 2 ? 200 : 20; }), 2,
          {0.0f, 1.0f}},
-        {"level too small", drawn(16, 6, [](std::size_t x, std::size_t y) { return std::uint8_t(10 * x + 3 * y); }), 3,
+        {"level too small", drawn(16, 6, [](std::size_t x, std::size_t y) { return 10 * x + 3 * y; }), 3,
          {0.0f, 0.0f, 1.0f}},
     };
     for (const auto& c : cases) {

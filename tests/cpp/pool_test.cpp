@@ -9,16 +9,19 @@
 namespace quillet {
 namespace {
 
-CompiledTemplate smooth_template() {
-    const testing::Gray g = testing::textured(64, 64, 5, 6);
+using testing::drawn;
+
+CompiledTemplate compiled_from(const testing::Gray& g) {
     auto tpl = expect_ok(Template::create(g.pixels, g.width, g.height), "template");
     return expect_ok(CompiledTemplate::compile_unrotated(tpl, 6), "compile");
 }
 
+CompiledTemplate smooth_template() { return compiled_from(testing::textured(64, 64, 5, 6)); }
+
 // Peaks 10 pixels apart, further than any suppression radius here, with these scores.
 std::vector<Peak> spread(const std::vector<float>& scores) {
     std::vector<Peak> pool;
-    for (std::size_t i = 0; i < scores.size(); ++i) pool.push_back(Peak{10 * (i % 8), 10 * (i / 8), 0, scores[i]});
+    for (std::size_t i = 0; i < scores.size(); ++i) pool.push_back(Peak{10 * (i % 10), 10 * (i / 10), 0, scores[i]});
     return pool;
 }
 
@@ -57,13 +60,22 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
             << c.name;
 }
 
-TEST(CandidatesFromPool, MarginKeepsAtMostTheCoarseBeamForLevelZero) {
-    const CompiledTemplate compiled = smooth_template();
+// A ramp reads the same at every offset (margin 0); a checkerboard of 4-pixel squares reads
+// flat 4x4 blocks half a square off (margin 1 on level 2).
+TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     const MatchConfig config;
-    const std::vector<float> ties(40, 0.9f);
-    EXPECT_EQ(candidates_from_pool(spread(ties), compiled, 1, config, nullptr, Stage::Refine, 1).size(),
-              beam_of(config, Stage::Coarse, 1));
-    EXPECT_EQ(candidates_from_pool(spread(ties), compiled, 2, config, nullptr, Stage::Refine, 1).size(), ties.size());
+    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, 2);
+    const CompiledTemplate ramp = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return 2 * x + y; }));
+    const CompiledTemplate checkers = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return (x / 4 + y / 4) % 2 ? 220 : 30; }));
+    ASSERT_GE(checkers.num_levels(), 3u);
+    ASSERT_NEAR(checkers.phase_margins()[2], 1.0f, 1e-6);
+    const std::vector<float> ties(100, 0.9f);
+    auto kept = [&](const CompiledTemplate& compiled, std::size_t level) {
+        return candidates_from_pool(spread(ties), compiled, level, config, nullptr, Stage::Refine, 1).size();
+    };
+    EXPECT_EQ(kept(ramp, 2), coarse_beam);
+    EXPECT_EQ(kept(checkers, 2), kMaxBeamsInMargin * coarse_beam);
+    EXPECT_EQ(kept(checkers, 1), coarse_beam) << "level 1 feeds level 0: one coarse beam at most";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/image/image.hpp"
@@ -49,6 +50,14 @@ inline Gray textured(std::size_t w, std::size_t h, std::uint32_t seed, int passe
     for (float f : v) lo = std::min(lo, f), hi = std::max(hi, f);
     Gray g{w, h, std::vector<std::uint8_t>(w * h)};
     for (std::size_t i = 0; i < v.size(); ++i) g.pixels[i] = static_cast<std::uint8_t>(std::lround(255.0f * (v[i] - lo) / (hi - lo)));
+    return g;
+}
+
+// Pixel (x, y) = pixel(x, y), for patterns worked out by hand.
+inline Gray drawn(std::size_t w, std::size_t h, const std::function<std::size_t(std::size_t, std::size_t)>& pixel) {
+    Gray g{w, h, std::vector<std::uint8_t>(w * h)};
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) g.at(x, y) = static_cast<std::uint8_t>(pixel(x, y));
     return g;
 }
 
