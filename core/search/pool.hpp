@@ -76,7 +76,8 @@ enum class Stage { Coarse, Refine };
 // the costliest, gets beam_width windows).
 inline constexpr std::size_t kCoarseBeamFactor = 2;
 
-// Candidates a stage keeps at `level` after suppression.
+// The beam: how many candidates a stage keeps at `level` by count (candidates_from_pool says
+// when the phase margin decides instead).
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level);
 
 // The suppression radius at `level`. Level 0 uses nms_radius. Above it, the radius meant for
