@@ -9,12 +9,19 @@ namespace quillet {
 
 namespace {
 
-// Sums of square blocks of an image, each in constant time, from a summed-area table.
+// At most this many blocks a side are compared, from the middle of the template, and at most
+// this many offsets a side are tried: a large template's margins cost about as much as a
+// 64x64 one's, and below 2^3 = 8 pixels a block every offset is tried.
+constexpr std::size_t kMaxBlocks = 64;
+constexpr std::size_t kMaxOffsets = 8;
+
+// Sums of square blocks of an image, each in constant time, from a summed-area table. The
+// table wraps; a block's sum, less than 2^32 for blocks up to 4096 pixels a side, stays exact.
 class BlockSums {
 public:
     explicit BlockSums(const ImageView& image) : stride_(image.width + 1), table_(stride_ * (image.height + 1), 0) {
         for (std::size_t y = 0; y < image.height; ++y) {
-            std::uint64_t row = 0;
+            std::uint32_t row = 0;
             for (std::size_t x = 0; x < image.width; ++x) {
                 row += image.at(x, y);
                 table_[(y + 1) * stride_ + x + 1] = table_[y * stride_ + x + 1] + row;
@@ -23,41 +30,35 @@ public:
     }
 
     // The sums of the nx x ny blocks of side s whose grid starts at (x0, y0), row by row.
-    std::vector<double> grid(std::size_t x0, std::size_t y0, std::size_t s, std::size_t nx, std::size_t ny) const {
-        std::vector<double> out;
-        out.reserve(nx * ny);
+    void grid(std::size_t x0, std::size_t y0, std::size_t s, std::size_t nx, std::size_t ny, std::vector<double>& out) const {
+        out.clear();
         for (std::size_t j = 0; j < ny; ++j)
             for (std::size_t i = 0; i < nx; ++i) {
                 const std::size_t x = x0 + i * s, y = y0 + j * s;
                 out.push_back(static_cast<double>(at(x + s, y + s) - at(x, y + s) - at(x + s, y) + at(x, y)));
             }
-        return out;
     }
 
 private:
-    std::uint64_t at(std::size_t x, std::size_t y) const { return table_[y * stride_ + x]; }
+    std::uint32_t at(std::size_t x, std::size_t y) const { return table_[y * stride_ + x]; }
 
     std::size_t stride_;
-    std::vector<std::uint64_t> table_;
+    std::vector<std::uint32_t> table_;
 };
 
 // ZNCC of two equally long value lists; 0 when either is flat.
 double zncc(const std::vector<double>& a, const std::vector<double>& b) {
-    double mean_a = 0.0, mean_b = 0.0;
+    const auto n = static_cast<double>(a.size());
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        mean_a += a[i];
-        mean_b += b[i];
+        sa += a[i];
+        sb += b[i];
+        saa += a[i] * a[i];
+        sbb += b[i] * b[i];
+        sab += a[i] * b[i];
     }
-    mean_a /= static_cast<double>(a.size());
-    mean_b /= static_cast<double>(b.size());
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const double da = a[i] - mean_a, db = b[i] - mean_b;
-        ab += da * db;
-        aa += da * da;
-        bb += db * db;
-    }
-    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+    const double va = n * saa - sa * sa, vb = n * sbb - sb * sb;
+    return va > 0.0 && vb > 0.0 ? (n * sab - sa * sb) / std::sqrt(va * vb) : 0.0;
 }
 
 }  // namespace
@@ -66,18 +67,23 @@ std::vector<float> phase_margins(const ImageView& tpl, std::size_t num_levels) {
     std::vector<float> margins(num_levels, 1.0f);
     if (num_levels == 0) return margins;
     margins[0] = 0.0f;
+    if (num_levels == 1) return margins;
     const BlockSums sums(tpl);
-    for (std::size_t level = 1; level < num_levels && level < 63; ++level) {
+    std::array<std::vector<double>, 4> aligned;
+    std::vector<double> shifted;
+    for (std::size_t level = 1; level < num_levels && level <= 12; ++level) {
         const std::size_t s = std::size_t{1} << level;
         // Every offset's grid lies inside the template: one block fewer than fit at offset 0.
         if (tpl.width / s < 2 || tpl.height / s < 2) continue;
-        const std::size_t nx = tpl.width / s - 1, ny = tpl.height / s - 1;
-        std::array<std::vector<double>, 4> aligned;
-        for (std::size_t o = 0; o < aligned.size(); ++o) aligned[o] = sums.grid((o & 1) * s, (o >> 1) * s, s, nx, ny);
+        const std::size_t fit_x = tpl.width / s - 1, fit_y = tpl.height / s - 1;
+        const std::size_t nx = std::min(fit_x, kMaxBlocks), ny = std::min(fit_y, kMaxBlocks);
+        const std::size_t x0 = (fit_x - nx) / 2 * s, y0 = (fit_y - ny) / 2 * s;
+        for (std::size_t o = 0; o < aligned.size(); ++o) sums.grid(x0 + (o & 1) * s, y0 + (o >> 1) * s, s, nx, ny, aligned[o]);
+        const std::size_t step = std::max<std::size_t>(1, s / kMaxOffsets);
         double worst = 1.0;
-        for (std::size_t dy = 0; dy < s; ++dy)
-            for (std::size_t dx = 0; dx < s; ++dx) {
-                const std::vector<double> shifted = sums.grid(dx, dy, s, nx, ny);
+        for (std::size_t dy = 0; dy < s; dy += step)
+            for (std::size_t dx = 0; dx < s; dx += step) {
+                sums.grid(x0 + dx, y0 + dy, s, nx, ny, shifted);
                 double best = -1.0;
                 for (const auto& a : aligned) best = std::max(best, zncc(shifted, a));
                 worst = std::min(worst, best);

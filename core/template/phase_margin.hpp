@@ -15,7 +15,8 @@ namespace quillet {
 // at that offset and at the nearest aligned position (the offset itself or one block on, in
 // each axis), over the blocks both grids cover. Smooth templates keep a margin near 0; fine
 // texture, whose blocks change with the offset, approaches 1. Level 0 has margin 0, and a
-// level too small to compare two blocks the largest margin, 1.
+// level too small to compare two blocks the largest margin, 1. Large templates compare the
+// middle 64 x 64 blocks, at offsets a multiple of 1/8 of a level pixel.
 std::vector<float> phase_margins(const ImageView& tpl, std::size_t num_levels);
 
 }  // namespace quillet

@@ -34,6 +34,8 @@ TEST(PhaseMargins, MatchHandWorkedValues) {
         {"ramp", drawn(16, 16, [](std::size_t x, std::size_t y) { return 10 * x + 3 * y; }), 3, {0.0f, 0.0f, 0.0f}},
         {"4-pixel stripes", drawn(18, 8, [](std::size_t x, std::size_t) { return x % 8 < 4 ? 0 : 255; }), 2,
          {0.0f, stripes_margin}},
+        {"4-pixel stripes, 299 blocks wide: the middle 64 compared",
+         drawn(600, 8, [](std::size_t x, std::size_t) { return x % 8 < 4 ? 0 : 255; }), 2, {0.0f, stripes_margin}},
         {"1-pixel stripes", drawn(16, 16, [](std::size_t x, std::size_t) { return x % 2 ? 200 : 20; }), 2,
          {0.0f, 1.0f}},
         {"level too small", drawn(16, 6, [](std::size_t x, std::size_t y) { return 10 * x + 3 * y; }), 3,
