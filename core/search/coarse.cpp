@@ -20,7 +20,7 @@ Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, s
     ScanParams params = scan_params(config);
     params.k = std::max(config.per_angle_topk, placements_for_survivors(beam_of(config, Stage::Coarse, level),
                                                                         suppression_radius(compiled, level, config)));
-    return scan_range(image, plans[level], params, ScanRegion::full(), execution_of(config));
+    return scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
 }
 
 // Every angle of the grid in one scan, so each image row is prepared once for all of them.
@@ -33,10 +33,13 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
     for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
+    if (targets->empty()) return std::vector<Peak>{};
     ScanParams params = scan_params(config);
     params.k = std::max(config.per_angle_topk,
                         placements_for_survivors(config.per_angle_topk, suppression_radius(compiled, level, config)));
-    return scan_range(image, *targets, params, ScanRegion::full(), execution_of(config));
+    std::uint64_t pixels = 0;
+    for (const ScanTarget& t : *targets) pixels += t.plan->n;
+    return scan_range(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
 }
 
 }  // namespace

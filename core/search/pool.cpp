@@ -18,6 +18,14 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
     });
 }
 
+Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels) {
+    if (!config.parallel || image.width < size.width || image.height < size.height) return Execution::Serial;
+    const std::uint64_t placements = std::uint64_t{image.width - size.width + 1} * (image.height - size.height + 1);
+    std::uint64_t products = 0;
+    const bool overflow = __builtin_mul_overflow(placements, pixels, &products);
+    return overflow || products >= kMinParallelProducts ? Execution::Parallel : Execution::Serial;
+}
+
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
     const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
     if (!wide) return config.beam_width;
