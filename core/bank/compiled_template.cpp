@@ -1,6 +1,7 @@
 #include "core/bank/compiled_template.hpp"
 
 #include "core/image/pyramid.hpp"
+#include "core/template/phase_margin.hpp"
 #include "core/util/trace.hpp"
 
 namespace quillet {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/bank/rotated.hpp"
-#include "core/template/phase_margin.hpp"
 #include "core/template/plan.hpp"
 #include "core/template/template.hpp"
 

@@ -9,6 +9,31 @@
 
 namespace quillet {
 
+namespace {
+
+constexpr std::uint64_t kMinParallelProducts = std::uint64_t{1} << 21;
+
+// How many of the survivors, best first, lie within `margin` of the best, counting at least
+// the first `least`.
+std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin, std::size_t least) {
+    std::size_t n = std::min(least, survivors.size());
+    while (n < survivors.size() && survivors[n].score >= survivors.front().score - margin) ++n;
+    return n;
+}
+
+// The most candidates the phase margin keeps at `level` > 0: a coarse beam for each 1/32 of
+// margin, at least one and at most kMaxBeamsInMargin. Level 1 keeps one coarse beam at most:
+// level 0's windows cost four times its own, and a copy that lies badly on level 1's grid
+// loses little there.
+std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float margin) {
+    const std::size_t beams = level == 1 ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(margin * 32.0f)), 1, kMaxBeamsInMargin);
+    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, level);
+    std::size_t most = 0;
+    return __builtin_mul_overflow(coarse_beam, beams, &most) ? std::numeric_limits<std::size_t>::max() : most;
+}
+
+}  // namespace
+
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel) {
     return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
@@ -48,29 +73,6 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
     const OwnedImage& t = compiled.levels()[level];
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }
-
-namespace {
-
-// How many of the survivors, best first, lie within `margin` of the best, counting at least
-// the first `least`.
-std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin, std::size_t least) {
-    std::size_t n = std::min(least, survivors.size());
-    while (n < survivors.size() && survivors[n].score >= survivors.front().score - margin) ++n;
-    return n;
-}
-
-// The most candidates the phase margin keeps at `level` > 0: a coarse beam for each 1/32 of
-// margin, at least one and at most kMaxBeamsInMargin. Level 1 keeps one coarse beam at most:
-// level 0's windows cost four times its own, and a copy that lies badly on level 1's grid
-// loses little there.
-std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float margin) {
-    const std::size_t beams = level == 1 ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(margin * 32.0f)), 1, kMaxBeamsInMargin);
-    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, level);
-    std::size_t most = 0;
-    return __builtin_mul_overflow(coarse_beam, beams, &most) ? std::numeric_limits<std::size_t>::max() : most;
-}
-
-}  // namespace
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {

@@ -56,10 +56,9 @@ inline ScanParams scan_params(const MatchConfig& config) {
 }
 
 // A full scan of `image` with plans of one size and `pixels` pixels in all runs in parallel when
-// the configuration asks for it and the scan has enough multiply-adds to pay for waking the
-// worker pool and merging the threads' peaks: an 8x8 plan over an 80x60 level, a quarter of
-// a million, took longer in parallel than alone.
-inline constexpr std::uint64_t kMinParallelProducts = std::uint64_t{1} << 21;
+// the configuration asks for it and the scan has enough multiply-adds (2^21) to pay for waking
+// the worker pool and merging the threads' peaks: an 8x8 plan over an 80x60 level, a quarter
+// of a million, took longer in parallel than alone.
 Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels);
 
 // The rotated plans of `angles` at `level`, built on first use (on the worker pool when
