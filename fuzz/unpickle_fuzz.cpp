@@ -15,7 +15,7 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kChecks = R"(
-import io, pickle
+import io, pickle, struct
 import numpy as np
 import _quillet as q
 
@@ -24,11 +24,30 @@ CLASSES = ("Template", "CompiledTemplate", "MatchConfig", "CompileConfig", "Matc
 
 # The pure-Python unpickler: the C one sizes its memo by the largest index a pickle names, so
 # four bytes can make it allocate gigabytes, which is CPython's affair and not under test here.
+# For the same reason BYTEARRAY8 may not declare more bytes than the pickle holds: Python
+# makes the bytearray before reading into it, and a few bytes declaring 4 GiB went past the
+# fuzzer's memory limit.
 class OnlyQuillet(pickle._Unpickler):
+    dispatch = dict(pickle._Unpickler.dispatch)
+
+    def __init__(self, data):
+        super().__init__(io.BytesIO(data))
+        self.size = len(data)
+
     def find_class(self, module, name):
         if module == "_quillet" and name in CLASSES:
             return getattr(q, name)
         raise pickle.UnpicklingError(f"{module}.{name} is not allowed")
+
+    def load_bytearray8(self):
+        (n,) = struct.unpack("<Q", self.read(8))
+        if n > self.size:
+            raise pickle.UnpicklingError("pickle data was truncated")
+        b = bytearray(n)
+        self.readinto(b)
+        self.append(b)
+
+    dispatch[pickle.BYTEARRAY8[0]] = load_bytearray8
 
 
 SCENE = np.random.default_rng(0).integers(0, 256, (40, 48), dtype=np.uint8)
@@ -45,7 +64,7 @@ def use(obj):
 
 def check(data):
     try:
-        obj = OnlyQuillet(io.BytesIO(data)).load()
+        obj = OnlyQuillet(data).load()
     except SystemError:
         raise
     except Exception:
