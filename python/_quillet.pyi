@@ -1,6 +1,6 @@
 """Python module for quillet template matching."""
 import os
-from typing import List, Optional, Tuple, Union
+from typing import Any, ClassVar, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -8,8 +8,14 @@ import numpy.typing as npt
 __version__: str
 
 _Gray = npt.NDArray[np.uint8]
+# (name, default, doc line, choices or None) of each field of a configuration class.
+_Fields = Tuple[Tuple[str, Any, str, Optional[Tuple[str, ...]]], ...]
+
+class _Error(RuntimeError):
+    kind: str
 
 class CompileConfig:
+    _fields: ClassVar[_Fields]
     def __init__(self, max_levels: int = 6, coarse_step_deg: float = 10.0, min_step_deg: float = 0.5,
                  fill_value: int = 0, precompute_coarsest: bool = True) -> None: ...
     @property
@@ -29,6 +35,7 @@ class CompileConfig:
     def __hash__(self) -> int: ...
 
 class MatchConfig:
+    _fields: ClassVar[_Fields]
     def __init__(self, metric: str = "zncc", rotation: str = "disabled", parallel: bool = False,
                  max_image_levels: int = 6, beam_width: int = 8, per_angle_topk: int = 3, nms_radius: int = 6,
                  roi_radius: int = 8, angle_half_range_steps: int = 2, min_var_i: float = 1e-8,

@@ -19,9 +19,9 @@ import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
-import numpy as np
 
-from quillet import Finder, ImageLike, Match, _check_k, to_gray
+from quillet.finder import Finder, Match, check_count
+from quillet.images import Gray, ImageLike, to_gray
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Generator, Iterable, Iterator
@@ -79,7 +79,7 @@ def _failed_task(value: Any) -> str:
     return _error_text(value[1]) if isinstance(value, tuple) else "cancelled"
 
 
-def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, np.ndarray]:
+def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, Gray]:
     """What a worker is sent for an image. A path is made absolute against this process's
     directory rather than whatever directory each worker runs in. An array is reduced to gray
     here: that ships a third of an RGB image, and only plain arrays, which any worker can load
@@ -167,7 +167,7 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     taken a second; it needs tqdm.
     """
     finder = _as_finder(template, options)
-    _check_k(k)
+    check_count("k", k)
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
     results = _in_process(finder, batch, paths, k) if client is None else _on_cluster(client, finder, batch, paths, k)

@@ -5,8 +5,10 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import math
+import os
 import sys
-from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Optional, Set
+from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Optional, Set, Tuple, Type
 
 import quillet
 
@@ -19,16 +21,39 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"quillet: error: {message}\n")
 
 
+def _count(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
+
+
+def _add_settings(parser: argparse.ArgumentParser) -> None:
+    """An option for every setting a Finder takes, from the extension's own table; an option
+    not given leaves the setting at its default."""
+    settings = parser.add_argument_group("search settings")
+    settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
+    for name, default, doc, choices in quillet.SETTINGS:
+        flag = "--" + name.replace("_", "-")
+        shown = "none" if default == -math.inf else default
+        common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS, help=f"{doc} (default: {shown})")
+        if isinstance(default, bool):
+            settings.add_argument(flag, action=argparse.BooleanOptionalAction, **common)
+        elif isinstance(default, int):
+            settings.add_argument(flag, type=_count, metavar="N", **common)
+        elif isinstance(default, float):
+            settings.add_argument(flag, type=float, metavar="X", **common)
+        else:
+            settings.add_argument(flag, choices=choices, **common)
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quillet", description="Find where, and at which angle, a template appears in a scene.")
     search = _Parser(add_help=False)
-    search.add_argument("--rotation", action="store_true", help="search angles too")
-    search.add_argument("--metric", choices=["zncc", "ssd"], default="zncc")
     search.add_argument("--top", type=int, default=1, metavar="K", help="report up to K matches (default 1)")
-    search.add_argument("--min-score", type=float, metavar="S", help="keep only matches scoring at least S")
-    search.add_argument("--parallel", action="store_true", help="use every core for each match")
+    _add_settings(search)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
-    match = commands.add_parser("match", parents=[search], help="find TEMPLATE in SCENE (PNG or JPEG files)")
+    match = commands.add_parser("match", parents=[search], help="find TEMPLATE in SCENE (image files)")
     match.add_argument("scene")
     match.add_argument("template")
     match.add_argument("--json", action="store_true", help="print JSON instead of a table")
@@ -53,12 +78,16 @@ def _table(matches: List[quillet.Match]) -> str:
     return "\n".join(lines)
 
 
+# What the command line reports as a one-line error: bad input, bad files, nothing found.
+_USER_ERRORS: Tuple[Type[Exception], ...] = (OSError, ValueError, TypeError, quillet.NoMatchError)
+
+
 def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
     if args.top < 1:
         raise ValueError(f"--top must be at least 1, not {args.top}")
-    options = {} if args.min_score is None else {"min_score": args.min_score}
-    return quillet.Finder(quillet.load_image(template), rotation=args.rotation, metric=args.metric,
-                          parallel=args.parallel, **options)
+    names = ["rotation"] + [name for name, *_ in quillet.SETTINGS]
+    options = {name: getattr(args, name) for name in names if hasattr(args, name)}
+    return quillet.Finder(quillet.load_image(template), **options)
 
 
 def _match_json(m: quillet.Match) -> Dict[str, Any]:
@@ -74,16 +103,22 @@ def _match(args: argparse.Namespace) -> int:
             from PIL import Image  # type: ignore[import]
 
             Image.fromarray(quillet.draw(scene, matches)).save(args.draw)
-    except (OSError, ValueError, TypeError, RuntimeError) as exc:
+    except _USER_ERRORS as exc:
         print(f"quillet: error: {exc}", file=sys.stderr)
         return 1
     print(json.dumps([_match_json(m) for m in matches]) if args.json else _table(matches))
     return 0
 
 
+def _same_file(path: str) -> str:
+    """One spelling per file, so that ./a.png and a.png are one image."""
+    return os.path.realpath(path)
+
+
 def _recorded_images(path: str) -> Set[str]:
-    """The images that already have a line in the results file. A last line cut short by an
-    interruption is removed, so that the lines appended after it stay whole."""
+    """The images that already have a line in the results file, as _same_file spells them. A
+    last line cut short by an interruption is removed, so that the lines appended after it
+    stay whole."""
     names: Set[str] = set()
     try:
         results = open(path, "rb+")
@@ -98,7 +133,7 @@ def _recorded_images(path: str) -> Set[str]:
             with contextlib.suppress(ValueError):
                 record = json.loads(line)
                 if isinstance(record, dict) and isinstance(record.get("image"), str):
-                    names.add(record["image"])
+                    names.add(_same_file(record["image"]))
         results.truncate(whole)
     return names
 
@@ -130,7 +165,7 @@ def _match_many(args: argparse.Namespace) -> int:
             raise ValueError("--resume needs --out")
         finder = _finder(args, args.template)
         done = _recorded_images(args.out) if args.resume else set()
-        images = [image for image in args.images if image not in done]
+        images = [image for image in args.images if _same_file(image) not in done]
         with contextlib.ExitStack() as stack:
             client = stack.enter_context(_dask_client(args))
             out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
@@ -145,7 +180,7 @@ def _match_many(args: argparse.Namespace) -> int:
                 out.flush()
                 total += 1
                 failed += result.error is not None
-    except (OSError, ValueError, TypeError, RuntimeError) as exc:
+    except _USER_ERRORS as exc:
         print(f"quillet: error: {exc}", file=sys.stderr)
         return 1
     if failed:
@@ -156,7 +191,11 @@ def _match_many(args: argparse.Namespace) -> int:
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
-    return _match(args) if args.command == "match" else _match_many(args)
+    try:
+        return _match(args) if args.command == "match" else _match_many(args)
+    except KeyboardInterrupt:
+        print("quillet: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -83,7 +83,7 @@ def test_each_scene_gets_its_part_and_the_unreadable_file_alone_an_error(scenes,
     [
         (np.zeros((40, 50), np.float32), "scene must hold uint8 pixels, not float32"),
         (np.zeros((2, 40, 50), np.uint8), "scene must be 2-D gray or (h, w, 3 or 4) colour, not of shape (2, 40, 50)"),
-        (np.zeros((10, 10), np.uint8), "roi out of bounds: x=0 y=0 width=32 height=24 img_width=10"),
+        (np.zeros((10, 10), np.uint8), "the template (32x24) is larger than the scene (10x10)"),
         ("no/such/file.png", "image io error: No such file or directory"),
         (42, "scene must hold uint8 pixels, not int64"),
     ],
@@ -112,7 +112,7 @@ def test_rotation_and_a_finder_as_the_template():
 @pytest.mark.parametrize(
     "template, k, options, exception, message",
     [
-        (PART, -1, {}, ValueError, "k must be a non-negative int, not -1"),
+        (PART, -1, {}, ValueError, "k must not be negative, not -1"),
         (PART, 1, {"beam_width": 0}, ValueError, "invalid config: beam_width must be at least 1"),
         (PART.astype(np.int16), 1, {}, TypeError, "template must hold uint8 pixels"),
         (quillet.Finder(PART), 1, {"rotation": True}, TypeError, "a Finder carries its own options; got rotation"),

@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 
 import _quillet as q
@@ -11,11 +12,7 @@ NAN = float("nan")
 def test_default_match_config():
     config = q.MatchConfig()
     assert repr(config) == "MatchConfig(metric='zncc', rotation='disabled', parallel=false, beam_width=8)"
-    assert (config.metric, config.rotation, config.parallel) == ("zncc", "disabled", False)
-    assert (config.max_image_levels, config.beam_width, config.per_angle_topk) == (6, 8, 3)
-    assert (config.nms_radius, config.roi_radius, config.angle_half_range_steps) == (6, 8, 2)
-    assert config.min_var_i == 9.99999993922529e-09
-    assert config.min_score == -INF
+    assert config.min_var_i == np.float32(1e-8)  # stored as a 32-bit float
     assert config.validate() is None
 
 
@@ -85,8 +82,6 @@ def test_default_compile_config():
     assert repr(config) == (
         "CompileConfig(max_levels=6, coarse_step_deg=10, min_step_deg=0.5, fill_value=0, precompute_coarsest=true)"
     )
-    assert (config.max_levels, config.coarse_step_deg, config.min_step_deg) == (6, 10.0, 0.5)
-    assert (config.fill_value, config.precompute_coarsest) == (0, True)
     assert config.validate() is None
 
 
@@ -137,3 +132,48 @@ def test_compile_config_failures(kwargs, exception, text):
         assert str(raised.value) == text
     else:
         assert text in str(raised.value)
+
+
+def _stub_init_defaults(class_name):
+    """The stub's __init__ parameters of a class, with their defaults (Ellipsis for `...`)."""
+    import ast
+    import pathlib
+
+    tree = ast.parse((pathlib.Path(__file__).resolve().parents[2] / "python/_quillet.pyi").read_text())
+    [cls] = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == class_name]
+    [init] = [node for node in cls.body if isinstance(node, ast.FunctionDef) and node.name == "__init__"]
+    names = [arg.arg for arg in init.args.args[1:]]
+    return dict(zip(names, (ast.literal_eval(d) for d in init.args.defaults)))
+
+
+def _shown(default):
+    """A default as a signature shows it, read back as the 32-bit float the field stores; a
+    non-finite float as `...`."""
+    if not isinstance(default, float):
+        return default
+    return float(np.float32(default)) if math.isfinite(default) else Ellipsis
+
+
+@pytest.mark.parametrize("cls", [q.CompileConfig, q.MatchConfig])
+def test_one_table_describes_each_configuration(cls):
+    import inspect
+
+    import quillet
+
+    names = [name for name, *_ in cls._fields]
+    defaults = {name: default for name, default, *_ in cls._fields}
+    made = cls()
+    # the defaults are the C++ struct's: a configuration made without arguments holds them
+    assert {name: getattr(made, name) for name in names} == defaults
+    assert made.__getstate__() == tuple(defaults.values())
+    for name, _, doc, choices in cls._fields:
+        assert getattr(cls, name).__doc__ == doc
+        assert choices is None or getattr(made, name) in choices
+    # the text signature, the stub and Finder offer the same settings with the same defaults
+    signature = inspect.signature(cls).parameters
+    assert list(signature) == names
+    assert {name: _shown(p.default) for name, p in signature.items()} == {n: _shown(d) for n, d in defaults.items()}
+    assert {n: _shown(d) for n, d in _stub_init_defaults(cls.__name__).items()} == {n: _shown(d) for n, d in defaults.items()}
+    finder = inspect.signature(quillet.Finder).parameters
+    assert {n: finder[n].default for n in names if n != "rotation"} == {n: d for n, d in defaults.items() if n != "rotation"}
+    assert set(finder) - {"template", "unknown"} == {"rotation"} | {n for n, *_ in quillet.SETTINGS}

@@ -69,7 +69,7 @@ def test_bad_arguments_name_themselves():
         quillet.Finder(SCENE[:20, :20]).find(SCENE[None])
     with pytest.raises(ValueError, match="invalid config: beam_width must be at least 1"):
         quillet.Finder(SCENE[:20, :20], beam_width=0)
-    with pytest.raises(ValueError, match="k must be a non-negative int"):
+    with pytest.raises(ValueError, match="k must not be negative, not -1"):
         quillet.Finder(SCENE[:20, :20]).find_all(SCENE, -1)
 
 
@@ -121,7 +121,7 @@ def test_command_line_table_json_and_picture(files):
     [
         (["--top", "0"], "quillet: error: --top must be at least 1, not 0"),
         (["--metric", "ncc"], "quillet: error: argument --metric: invalid choice: 'ncc' (choose from 'zncc', 'ssd')"),
-        (["--min-score", "2"], "quillet: error: no candidates: no candidates after refinement"),
+        (["--min-score", "2"], "quillet: error: no match scores at least min_score=2"),
     ],
 )
 def test_command_line_refuses_bad_input_in_one_line(files, extra, message):

@@ -1,0 +1,211 @@
+"""Finding one template in scenes: `Finder`, `find`, `find_all` and the `Match` they return.
+
+The settings and their defaults are the extension's own: `CompileConfig._fields` and
+`MatchConfig._fields` describe them once, for the keywords here and the command line's options.
+"""
+from __future__ import annotations
+
+import difflib
+import math
+import numbers
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+import _quillet
+from quillet.images import Gray, ImageLike, to_gray
+
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+
+__all__ = ["Match", "Finder", "NoMatchError", "find", "find_all", "SETTINGS"]
+
+_COMPILE = _quillet.CompileConfig()
+_MATCH = _quillet.MatchConfig()
+
+# (name, default, doc line, choices) of every setting a Finder takes, compile settings first.
+# MatchConfig's rotation word is Finder's bool `rotation`.
+SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields + tuple(
+    field for field in _quillet.MatchConfig._fields if field[0] != "rotation")
+_COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
+
+
+class NoMatchError(RuntimeError):
+    """No placement of the template reaches the search's min_score."""
+
+
+@dataclass(frozen=True)
+class Match:
+    """One placement of the template; unpacks as (x, y, angle_deg, score)."""
+
+    x: float
+    y: float
+    angle_deg: float
+    score: float
+    width: int
+    height: int
+
+    def __iter__(self) -> Iterator[float]:
+        return iter((self.x, self.y, self.angle_deg, self.score))
+
+    @property
+    def center(self) -> tuple[float, float]:
+        """The template's centre in the scene: where it turns about."""
+        return self.x + (self.width - 1) / 2, self.y + (self.height - 1) / 2
+
+    def corners(self) -> npt.NDArray[np.float64]:
+        """The turned template's outline: a (4, 2) array of (x, y) corners, clockwise from
+        the template's own top-left, on the outer edges of its pixels."""
+        cx, cy = self.center
+        t = math.radians(self.angle_deg)
+        c, s = math.cos(t), math.sin(t)
+        hw, hh = self.width / 2, self.height / 2
+        box = [(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]
+        return np.array([(cx + c * dx - s * dy, cy + s * dx + c * dy) for dx, dy in box])
+
+
+def check_count(name: str, value: object) -> None:
+    """A count given by the caller: a non-negative int."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if value < 0:
+        raise ValueError(f"{name} must not be negative, not {value}")
+
+
+def _check_setting(name: str, default: object, choices: Any, value: object) -> None:
+    if isinstance(default, bool):
+        if not isinstance(value, bool):
+            raise TypeError(f"{name} must be True or False, not {value!r}")
+    elif isinstance(default, int):
+        check_count(name, value)
+    elif isinstance(default, float):
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    elif choices is not None and (not isinstance(value, str) or value.lower() not in choices):
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, not {value!r}")
+
+
+def _refuse_unknown(unknown: Dict[str, object]) -> None:
+    if not unknown:
+        return
+    valid = ["rotation"] + [field[0] for field in SETTINGS]
+    name = sorted(unknown)[0]
+    close = difflib.get_close_matches(name, valid, n=1)
+    hint = f" (did you mean {close[0]!r}?)" if close else ""
+    raise TypeError(f"unknown setting {name!r}{hint}; the settings are: {', '.join(valid)}")
+
+
+def _raise_for(exc: _quillet._Error, scene: Gray | None = None, min_score: float = -math.inf) -> NoReturn:
+    """A library error as the exception a caller expects, chosen by its kind."""
+    if exc.kind == "interrupted":
+        raise KeyboardInterrupt from None
+    if exc.kind == "no_candidates" and scene is not None:
+        if scene.min() == scene.max():
+            raise ValueError(f"the scene has no contrast to match: every pixel is {scene.flat[0]}") from None
+        if min_score > -math.inf:
+            raise NoMatchError(f"no match scores at least min_score={min_score:g}") from None
+        raise ValueError("the scene has no contrast to match: it is flat wherever the template fits") from None
+    if exc.kind in ("invalid_config", "invalid_dimensions", "degenerate_template", "invalid_angle_grid",
+                    "roi_out_of_bounds"):
+        raise ValueError(str(exc)) from None
+    raise exc
+
+
+class Finder:
+    """A template compiled once, to be found in many scenes.
+
+    rotation: search angles too. metric: "zncc" (default) or "ssd". parallel: spread each
+    match over the worker pool. The other keywords are the compile settings (max_levels,
+    coarse_step_deg, min_step_deg, fill_value, precompute_coarsest) and the search settings
+    (beam_width, min_score, ...); see `quillet.SETTINGS` for each one's default and meaning.
+    A Finder pickles as its template and settings, and compiles again when loaded.
+    """
+
+    def __init__(self, template: ImageLike, *, rotation: bool = False,
+                 max_levels: int = _COMPILE.max_levels,
+                 coarse_step_deg: float = _COMPILE.coarse_step_deg,
+                 min_step_deg: float = _COMPILE.min_step_deg,
+                 fill_value: int = _COMPILE.fill_value,
+                 precompute_coarsest: bool = _COMPILE.precompute_coarsest,
+                 metric: str = _MATCH.metric,
+                 parallel: bool = _MATCH.parallel,
+                 max_image_levels: int = _MATCH.max_image_levels,
+                 beam_width: int = _MATCH.beam_width,
+                 per_angle_topk: int = _MATCH.per_angle_topk,
+                 nms_radius: int = _MATCH.nms_radius,
+                 roi_radius: int = _MATCH.roi_radius,
+                 angle_half_range_steps: int = _MATCH.angle_half_range_steps,
+                 min_var_i: float = _MATCH.min_var_i,
+                 min_score: float = _MATCH.min_score,
+                 **unknown: object) -> None:
+        _refuse_unknown(unknown)
+        given = locals()
+        values = {name: given[name] for name, *_ in SETTINGS}
+        _check_setting("rotation", False, None, rotation)
+        for name, default, _, choices in SETTINGS:
+            _check_setting(name, default, choices, values[name])
+        pixels = to_gray(template, "template")
+        compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
+        try:
+            config = _quillet.MatchConfig(rotation="enabled" if rotation else "disabled", **values)
+            tpl = _quillet.Template(pixels)
+            if rotation:
+                compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
+            else:
+                _quillet.CompileConfig(**compile_values)  # checks the settings a rotated compile would use
+                compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
+        except _quillet._Error as exc:
+            _raise_for(exc)
+        self._use(compiled, config, int(tpl.width), int(tpl.height))
+
+    def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, width: int, height: int) -> None:
+        self._compiled, self._config = compiled, config
+        self._matcher = compiled.matcher(config)
+        self.width, self.height = width, height
+
+    # A pickled Finder is its compiled template (which travels as its source and settings and
+    # compiles again on loading) and its match settings.
+    def __getstate__(self) -> tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]:
+        return self._compiled, self._config, self.width, self.height
+
+    def __setstate__(self, state: tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]) -> None:
+        self._use(*state)
+
+    def _match(self, raw: _quillet.Match) -> Match:
+        return Match(raw.x, raw.y, raw.angle_deg, raw.score, self.width, self.height)
+
+    def _scene(self, scene: ImageLike) -> Gray:
+        pixels = to_gray(scene, "scene")
+        height, width = pixels.shape
+        if width < self.width or height < self.height:
+            raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
+        return pixels
+
+    def find(self, scene: ImageLike) -> Match:
+        """The best match in `scene`."""
+        pixels = self._scene(scene)
+        try:
+            return self._match(self._matcher.match_image(pixels))
+        except _quillet._Error as exc:
+            _raise_for(exc, pixels, self._config.min_score)
+
+    def find_all(self, scene: ImageLike, k: int) -> List[Match]:
+        """Up to k matches in `scene`, best first."""
+        check_count("k", k)
+        pixels = self._scene(scene)
+        try:
+            return [self._match(m) for m in self._matcher.match_topk(pixels, k)]
+        except _quillet._Error as exc:
+            _raise_for(exc, pixels, self._config.min_score)
+
+
+def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
+    """The best match of `template` in `scene`; options as for Finder."""
+    return Finder(template, **options).find(scene)
+
+
+def find_all(scene: ImageLike, template: ImageLike, k: int, **options: Any) -> List[Match]:
+    """Up to k matches of `template` in `scene`, best first; options as for Finder."""
+    return Finder(template, **options).find_all(scene, k)
