@@ -19,7 +19,6 @@ import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
-
 from quillet.finder import Finder, Match, check_count
 from quillet.images import Gray, ImageLike, to_gray
 

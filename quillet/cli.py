@@ -35,7 +35,7 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
     for name, default, doc, choices in quillet.SETTINGS:
         flag = "--" + name.replace("_", "-")
-        shown = "none" if default == -math.inf else default
+        shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
         common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS, help=f"{doc} (default: {shown})")
         if isinstance(default, bool):
             settings.add_argument(flag, action=argparse.BooleanOptionalAction, **common)

@@ -3,6 +3,7 @@ worker processes; the match-many command line."""
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -272,3 +273,23 @@ def test_without_distributed_batches_run_in_process_and_cluster_options_say_so(m
     assert [r.error is None for r in quillet.match_many(scenes[:2], PART)] == [True, True]
     assert main(["match-many", part_file, scenes[0], "--workers", "2"]) == 1
     assert capsys.readouterr().err == "quillet: error: --scheduler and --workers need Dask's distributed package\n"
+
+
+def test_command_line_resumes_by_the_file_not_its_spelling(scenes, part_file, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(os.path.dirname(scenes[0]))
+    names = [os.path.basename(path) for path in scenes[:3]]
+    out = tmp_path / "results.jsonl"
+    assert main(["match-many", part_file, *names[:2], "--out", str(out)]) == 0
+    assert main(["match-many", part_file, *(f"./{name}" for name in names), "--out", str(out), "--resume"]) == 0
+    assert [line["image"] for line in lines(out)] == [names[0], names[1], f"./{names[2]}"]
+
+
+def test_ctrl_c_ends_match_many_with_one_line_and_status_130(scenes, part_file):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    many = [scenes[0], scenes[1]] * 2000  # minutes of work: it is still running when the signal comes
+    with subprocess.Popen([sys.executable, "-m", "quillet", "match-many", part_file, *many, "--rotation", "--no-progress"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as run:
+        assert run.stdout.readline()  # matching has begun
+        run.send_signal(signal.SIGINT)
+        _, err = run.communicate(timeout=60)
+    assert (run.returncode, err) == (130, "quillet: interrupted\n")

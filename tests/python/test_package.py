@@ -62,15 +62,48 @@ def test_paths_and_files(tmp_path):
         quillet.load_image(tmp_path / "missing.png")
 
 
-def test_bad_arguments_name_themselves():
-    with pytest.raises(TypeError, match="template must hold uint8 pixels"):
-        quillet.Finder(SCENE.astype(np.float32))
-    with pytest.raises(ValueError, match="scene must be 2-D gray"):
-        quillet.Finder(SCENE[:20, :20]).find(SCENE[None])
-    with pytest.raises(ValueError, match="invalid config: beam_width must be at least 1"):
-        quillet.Finder(SCENE[:20, :20], beam_width=0)
-    with pytest.raises(ValueError, match="k must not be negative, not -1"):
-        quillet.Finder(SCENE[:20, :20]).find_all(SCENE, -1)
+PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda: quillet.Finder(SCENE.astype(np.uint16)), TypeError, "template must hold uint8 pixels"),
+        (lambda: quillet.find(SCENE[None], PART), ValueError, "scene must be 2-D gray"),
+        (lambda: quillet.find(PART, SCENE), ValueError, r"the template \(240x200\) is larger than the scene \(48x40\)"),
+        (lambda: quillet.find(np.full((60, 60), 7, np.uint8), PART), ValueError,
+         "the scene has no contrast to match: every pixel is 7"),
+        (lambda: quillet.find(SCENE, PART, min_score=1.5), quillet.NoMatchError, "no match scores at least min_score=1.5"),
+        (lambda: quillet.Finder(PART, beam_width=0), ValueError, "beam_width must be at least 1"),
+        (lambda: quillet.Finder(PART, beam_width=-1), ValueError, "beam_width must not be negative, not -1"),
+        (lambda: quillet.Finder(PART, nms_radius=2.5), TypeError, "nms_radius must be an int, not float"),
+        (lambda: quillet.Finder(PART, rotation="yes"), TypeError, "rotation must be True or False, not 'yes'"),
+        (lambda: quillet.Finder(PART, parallel=1), TypeError, "parallel must be True or False, not 1"),
+        (lambda: quillet.Finder(PART, min_score="high"), TypeError, "min_score must be a number, not str"),
+        (lambda: quillet.Finder(PART, metric="ncc"), ValueError, "metric must be one of 'zncc', 'ssd', not 'ncc'"),
+        (lambda: quillet.Finder(PART, coarse_step_deg=200.0), ValueError, "coarse_step_deg must be at most 90 degrees"),
+        (lambda: quillet.find(SCENE, PART, beam_widht=3), TypeError,
+         r"unknown setting 'beam_widht' \(did you mean 'beam_width'\?\); the settings are: rotation, max_levels, "),
+        (lambda: quillet.Finder(np.full((8, 8), 3, np.uint8)), ValueError, "degenerate template"),
+        (lambda: quillet.Finder(PART).find_all(SCENE, -1), ValueError, "k must not be negative, not -1"),
+    ],
+    ids=["dtype", "3-D", "larger", "flat", "min_score", "beam_0", "negative", "float_int", "bool_word", "bool_int",
+         "float_str", "word", "step", "misspelt", "flat_template", "k"],
+)
+def test_refusals_speak_the_users_terms(call, exception, message):
+    with pytest.raises(exception, match=message) as raised:
+        call()
+    assert not isinstance(raised.value, quillet._quillet._Error)  # chosen by the kind, not passed on
+
+
+def test_the_extension_keeps_raising_runtime_error_with_its_text_and_a_kind():
+    with pytest.raises(RuntimeError, match="^invalid config: beam_width must be at least 1$") as raised:
+        quillet._quillet.MatchConfig(beam_width=0)
+    assert raised.value.kind == "invalid_config"
+    matcher = quillet._quillet.Template(PART.copy()).compile_no_rotation().matcher()
+    with pytest.raises(RuntimeError, match="^roi out of bounds: x=0 y=0 width=48 height=40 img_width=8 img_height=8$") as raised:
+        matcher.match_image(np.zeros((8, 8), np.uint8))
+    assert raised.value.kind == "roi_out_of_bounds"
 
 
 def test_match_unpacks_compares_pickles_and_knows_its_corners():
@@ -122,6 +155,8 @@ def test_command_line_table_json_and_picture(files):
         (["--top", "0"], "quillet: error: --top must be at least 1, not 0"),
         (["--metric", "ncc"], "quillet: error: argument --metric: invalid choice: 'ncc' (choose from 'zncc', 'ssd')"),
         (["--min-score", "2"], "quillet: error: no match scores at least min_score=2"),
+        (["--nms-radius", "-1"], "quillet: error: argument --nms-radius: must not be negative: -1"),
+        (["--beam-width", "0"], "quillet: error: invalid config: beam_width must be at least 1"),
     ],
 )
 def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
