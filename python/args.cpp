@@ -29,35 +29,6 @@ py::object index_argument(const py::object& obj, const char* name) {
     return index;
 }
 
-// Python's lower-cased whole text, compared with each word of the set.
-template <class Enum, std::size_t N>
-std::optional<Enum> lookup(const py::str& text, const std::pair<const char*, Enum> (&words)[N]) {
-    const py::str lowered = text.attr("lower")();
-    for (const auto& [word, value] : words) {
-        if (lowered.equal(py::str(word))) return value;
-    }
-    return std::nullopt;
-}
-
-constexpr std::pair<const char*, Metric> kMetricWords[] = {{"zncc", Metric::Zncc}, {"ssd", Metric::Ssd}};
-constexpr std::pair<const char*, RotationMode> kRotationWords[] = {{"enabled", RotationMode::Enabled},
-                                                                   {"disabled", RotationMode::Disabled}};
-
-template <class Enum, std::size_t N>
-py::tuple words_of(const std::pair<const char*, Enum> (&words)[N]) {
-    py::tuple out(N);
-    for (std::size_t i = 0; i < N; ++i) out[i] = py::str(words[i].first);
-    return out;
-}
-
-template <class Enum, std::size_t N>
-const char* word_of(Enum value, const std::pair<const char*, Enum> (&words)[N]) {
-    for (const auto& [word, v] : words) {
-        if (v == value) return word;
-    }
-    fatal("every value has a word");
-}
-
 }  // namespace
 
 std::string type_name(const py::handle& obj) { return Py_TYPE(obj.ptr())->tp_name; }
@@ -137,26 +108,6 @@ std::uint8_t Arg<std::uint8_t>::convert(const py::object& obj, const char* name)
     }
     return static_cast<std::uint8_t>(value);
 }
-
-template <>
-Metric WordArg<Metric>::finish(const py::str& text) {
-    if (auto metric = lookup(text, kMetricWords)) return *metric;
-    throw py::value_error("metric must be 'zncc' or 'ssd'");
-}
-template <>
-py::tuple WordArg<Metric>::choices() { return words_of(kMetricWords); }
-template <>
-const char* WordArg<Metric>::word(Metric value) { return word_of(value, kMetricWords); }
-
-template <>
-RotationMode WordArg<RotationMode>::finish(const py::str& text) {
-    if (auto mode = lookup(text, kRotationWords)) return *mode;
-    throw py::value_error("rotation must be 'enabled' or 'disabled'");
-}
-template <>
-py::tuple WordArg<RotationMode>::choices() { return words_of(kRotationWords); }
-template <>
-const char* WordArg<RotationMode>::word(RotationMode value) { return word_of(value, kRotationWords); }
 
 RowOrderPixels::RowOrderPixels(const py::array& array)
     : width_(static_cast<std::size_t>(array.shape(1))), height_(static_cast<std::size_t>(array.shape(0))) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/image/image.hpp"
@@ -115,26 +116,55 @@ struct Arg<std::uint8_t> {
     static std::string repr_text(std::uint8_t value) { return std::to_string(value); }
 };
 
+// The words of a closed set of values, and the refusal of any other word.
+template <class Enum>
+struct Words;
+
+template <>
+struct Words<Metric> {
+    static constexpr std::pair<const char*, Metric> kList[] = {{"zncc", Metric::Zncc}, {"ssd", Metric::Ssd}};
+    static constexpr const char* kRefusal = "metric must be 'zncc' or 'ssd'";
+};
+
+template <>
+struct Words<RotationMode> {
+    static constexpr std::pair<const char*, RotationMode> kList[] = {{"enabled", RotationMode::Enabled},
+                                                                     {"disabled", RotationMode::Disabled}};
+    static constexpr const char* kRefusal = "rotation must be 'enabled' or 'disabled'";
+};
+
 // A word of a closed set, given as a str and matched after Python's str.lower() on the whole
 // text, nothing trimmed.
 template <class Enum>
 struct WordArg {
     using Raw = py::str;
     static Raw convert(const py::object& obj, const char* name) { return text_argument(obj, name); }
-    static py::tuple choices();
-    static Enum finish(const Raw& text);
-    static const char* word(Enum value);
+
+    static Enum finish(const Raw& text) {
+        const py::str lowered = text.attr("lower")();
+        for (const auto& [word, value] : Words<Enum>::kList) {
+            if (lowered.equal(py::str(word))) return value;
+        }
+        throw py::value_error(Words<Enum>::kRefusal);
+    }
+
+    static py::tuple choices() {
+        py::list words;
+        for (const auto& entry : Words<Enum>::kList) words.append(entry.first);
+        return py::tuple(words);
+    }
+
+    static const char* word(Enum value) {
+        for (const auto& [word, v] : Words<Enum>::kList) {
+            if (v == value) return word;
+        }
+        fatal("every value has a word");
+    }
+
     static py::object to_python(Enum value) { return py::str(word(value)); }
     static std::string signature_text(Enum value) { return std::string("\"") + word(value) + "\""; }
     static std::string repr_text(Enum value) { return std::string("'") + word(value) + "'"; }
 };
-
-template <> py::tuple WordArg<Metric>::choices();
-template <> Metric WordArg<Metric>::finish(const py::str& text);
-template <> const char* WordArg<Metric>::word(Metric value);
-template <> py::tuple WordArg<RotationMode>::choices();
-template <> RotationMode WordArg<RotationMode>::finish(const py::str& text);
-template <> const char* WordArg<RotationMode>::word(RotationMode value);
 
 template <>
 struct Arg<Metric> : WordArg<Metric> {};
