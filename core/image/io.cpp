@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
+#include <jerror.h>
 #include <spng.h>
 
 #include "core/util/interrupt.hpp"
@@ -27,12 +31,16 @@ constexpr std::size_t kPngChunkCacheLimit = std::size_t{64} << 20;
 // Working memory libjpeg may take beyond the output (coefficient buffers of progressive files).
 constexpr long kJpegMemoryLimit = 512L << 20;
 
-std::unexpected<QuilletError> image_io(std::string reason) { return fail(err::ImageIo{std::move(reason)}); }
+using Cause = err::ImageIo::Cause;
+
+std::unexpected<QuilletError> image_io(Cause cause, std::string reason) {
+    return fail(err::ImageIo{std::move(reason), cause});
+}
 
 // The operating system's message followed by the error number, e.g.
 // "No such file or directory (os error 2)".
-std::string os_error_text(int code) {
-    return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+std::unexpected<QuilletError> os_failure(int code) {
+    return fail(err::ImageIo{std::generic_category().message(code) + " (os error " + std::to_string(code) + ")", Cause::Os, code});
 }
 
 std::optional<ImageFormat> format_from_extension(const std::string& path) {
@@ -51,33 +59,55 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 Result<File> open_for_reading(const std::string& path) {
     // The C library would silently open the shorter name up to the first NUL.
-    if (path.find('\0') != std::string::npos) return image_io("file name contains a NUL byte");
+    if (path.find('\0') != std::string::npos) return image_io(Cause::BadPath, "file name contains a NUL byte");
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return image_io(os_error_text(errno));
+    if (!file) return os_failure(errno);
     // A directory opens fine but fails on the first read with a less helpful message.
     struct stat st {};
-    if (fstat(fileno(file.get()), &st) != 0) return image_io(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return image_io(os_error_text(EISDIR));
+    if (fstat(fileno(file.get()), &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
     return file;
 }
 
 Status check_pixel_count(std::uint64_t width, std::uint64_t height) {
     if (width * height <= kMaxLoadPixels) return {};
-    return image_io("image of " + std::to_string(width) + " x " + std::to_string(height) +
+    return image_io(Cause::TooLarge, "image of " + std::to_string(width) + " x " + std::to_string(height) +
                     " pixels exceeds the limit of " + std::to_string(kMaxLoadPixels) + " pixels");
 }
 
-// ITU-R BT.601 luma in 8-bit fixed point. The weights sum to 256, so R = G = B = v gives v.
-std::vector<std::uint8_t> luma_from_rgba8(const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> luma(rgba.size() / 4);
+// ITU-R BT.601 luma in 8-bit fixed point, at the samples' own depth. The weights sum to 256,
+// so R = G = B = v gives v. One or two channels are gray (with alpha), three or four colour.
+template <class Sample>
+std::vector<std::uint16_t> luma_of(const std::vector<Sample>& samples, std::size_t channels) {
+    std::vector<std::uint16_t> luma(samples.size() / channels);
     for (std::size_t i = 0; i < luma.size(); ++i) {
-        const std::uint32_t r = rgba[4 * i], g = rgba[4 * i + 1], b = rgba[4 * i + 2];
-        luma[i] = static_cast<std::uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+        const Sample* px = samples.data() + channels * i;
+        if (channels < 3) {
+            luma[i] = px[0];
+        } else {
+            const std::uint32_t r = px[0], g = px[1], b = px[2];
+            luma[i] = static_cast<std::uint16_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+        }
     }
     return luma;
 }
 
-std::unexpected<QuilletError> png_error(int code) { return image_io(std::string("PNG decoder: ") + spng_strerror(code)); }
+// Keeps the eight most significant bits the brightest value uses: a 12-bit image in a 16-bit
+// file keeps its top 8 bits rather than the 4 a plain high byte would leave; values below 256
+// pass unchanged.
+std::vector<std::uint8_t> reduce_to_8_bits(const std::vector<std::uint16_t>& luma) {
+    const std::uint16_t brightest = luma.empty() ? 0 : *std::max_element(luma.begin(), luma.end());
+    const int shift = std::max(0, std::bit_width(brightest) - 8);
+    std::vector<std::uint8_t> out(luma.size());
+    for (std::size_t i = 0; i < luma.size(); ++i) out[i] = static_cast<std::uint8_t>(luma[i] >> shift);
+    return out;
+}
+
+std::unexpected<QuilletError> png_error(int code) {
+    const bool too_large = code == SPNG_EMEM || code == SPNG_ECHUNK_LIMITS || code == SPNG_EUSER_WIDTH ||
+                           code == SPNG_EUSER_HEIGHT;
+    return image_io(too_large ? Cause::TooLarge : Cause::BadData, std::string("PNG decoder: ") + spng_strerror(code));
+}
 
 // The bytes from the stream's position to its end, when it can seek. A stream that cannot
 // seek back is left at its end, where the decoder then fails.
@@ -89,6 +119,16 @@ std::optional<std::uint64_t> bytes_left(std::FILE* file) {
     return static_cast<std::uint64_t>(end - here);
 }
 
+// Samples a pixel of the file's own layout holds (a palette index is one).
+std::size_t png_channels(std::uint8_t colour_type) {
+    switch (colour_type) {
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+        default: return 1;
+    }
+}
+
 // Deflate expands at most 1032 times (zlib's documented limit), so a file shorter than its
 // rows' bytes / 1032 cannot hold its pixels. Refusing it here keeps a few hundred bytes that
 // declare a large image from allocating its whole buffer before failing.
@@ -96,18 +136,37 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 Status check_png_has_room(const spng_ihdr& ihdr, std::optional<std::uint64_t> file_bytes) {
     if (!file_bytes) return {};
-    const std::uint64_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
-                                   : ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR     ? 3
-                                   : ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                                                                                        : 1;
+    const std::uint64_t channels = png_channels(ihdr.color_type);
     const std::uint64_t row_bytes = (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8;
     if (*file_bytes * kMaxDeflateRatio >= row_bytes * ihdr.height) return {};
-    return image_io("PNG decoder: " + std::to_string(*file_bytes) + " bytes cannot hold the pixels of a " +
+    return image_io(Cause::BadData, "PNG decoder: " + std::to_string(*file_bytes) + " bytes cannot hold the pixels of a " +
                     std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) + " image");
 }
 
-// Every PNG layout (gray, gray + alpha, RGB, RGBA, palette; 1 to 16 bits) is expanded by the
-// decoder to 8-bit RGBA, which reduces 16-bit samples to their high byte, then reduced to luma.
+// Layouts of up to 8 bits (gray, gray + alpha, RGB, RGBA, palette; 1 to 8 bits) are expanded
+// by the decoder to 8-bit RGBA. A 16-bit file (never a palette) is read in its own layout, in
+// host order, at most 8 bytes a pixel, so that no sample loses its low byte before the
+// reduction to 8 bits.
+template <class Sample>
+Result<std::vector<Sample>> decode_png_samples(spng_ctx* ctx, int format) {
+    std::size_t len = 0;
+    if (int rc = spng_decoded_image_size(ctx, format, &len)) return png_error(rc);
+    std::vector<Sample> samples(len / sizeof(Sample));
+    if (int rc = spng_decode_image(ctx, samples.data(), len, format, 0)) return png_error(rc);
+    return samples;
+}
+
+Result<std::vector<std::uint16_t>> decode_png_luma(spng_ctx* ctx, const spng_ihdr& ihdr) {
+    if (ihdr.bit_depth == 16) {
+        auto samples = decode_png_samples<std::uint16_t>(ctx, SPNG_FMT_PNG);
+        if (!samples) return std::unexpected(samples.error());
+        return luma_of(*samples, png_channels(ihdr.color_type));
+    }
+    auto samples = decode_png_samples<std::uint8_t>(ctx, SPNG_FMT_RGBA8);
+    if (!samples) return std::unexpected(samples.error());
+    return luma_of(*samples, 4);
+}
+
 Result<LumaImage> decode_png(std::FILE* file) {
     const std::optional<std::uint64_t> file_bytes = bytes_left(file);
     std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), spng_ctx_free);
@@ -122,11 +181,9 @@ Result<LumaImage> decode_png(std::FILE* file) {
     if (auto ok = check_pixel_count(ihdr.width, ihdr.height); !ok) return std::unexpected(ok.error());
     if (auto ok = check_png_has_room(ihdr, file_bytes); !ok) return std::unexpected(ok.error());
 
-    std::size_t len = 0;
-    if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &len)) return png_error(rc);
-    std::vector<std::uint8_t> rgba(len);
-    if (int rc = spng_decode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_RGBA8, 0)) return png_error(rc);
-    return LumaImage{luma_from_rgba8(rgba), ihdr.width, ihdr.height};
+    auto luma = decode_png_luma(ctx.get(), ihdr);
+    if (!luma) return std::unexpected(luma.error());
+    return LumaImage{reduce_to_8_bits(*luma), ihdr.width, ihdr.height};
 }
 
 // libjpeg reports fatal errors through error_exit, which must not return; it jumps back into
@@ -135,6 +192,8 @@ struct JpegErrorJump {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    Cause cause;
+    bool interrupted;
 };
 
 // Lives in the caller's frame so that nothing the jump skips over has a destructor to run.
@@ -148,22 +207,26 @@ struct JpegSession {
 // encoders write about ten. More are refused, which bounds the work one small file can cause.
 constexpr int kMaxJpegScans = 100;
 
-[[noreturn]] void jpeg_fail(j_common_ptr cinfo, const char* reason) {
-    auto* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "%s", reason);
-    std::longjmp(err->jump, 1);
-}
-
 // Called by libjpeg as it works: stops files with too many scans, and calls that are asked
 // to stop (Ctrl-C).
 void jpeg_check_progress(j_common_ptr cinfo) {
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans)
-        jpeg_fail(cinfo, "more than 100 scans");
-    if (interrupt::interrupted()) jpeg_fail(cinfo, "interrupted");
+    auto* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+        err->cause = Cause::TooLarge;
+        std::snprintf(err->message, sizeof err->message, "more than 100 scans");
+    } else if (interrupt::interrupted()) {
+        err->interrupted = true;
+    } else {
+        return;
+    }
+    std::longjmp(err->jump, 1);
 }
 
+// Beyond the memory limit is a file too large for the loader; any other failure is bad data.
 [[noreturn]] void jpeg_error_exit(j_common_ptr cinfo) {
     auto* err = reinterpret_cast<JpegErrorJump*>(cinfo->err);
+    const int code = cinfo->err->msg_code;
+    err->cause = code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE ? Cause::TooLarge : Cause::BadData;
     (*cinfo->err->format_message)(cinfo, err->message);
     std::longjmp(err->jump, 1);
 }
@@ -177,7 +240,7 @@ void jpeg_emit_message(j_common_ptr cinfo, int level) {
 enum class JpegOutcome { Decoded, TooLarge, Failed };
 
 // Decodes into `out`. TooLarge leaves only out.width and out.height set; Failed leaves the
-// reason in s.err.message. No object with a destructor may be alive across a libjpeg call
+// reason in s.err (or s.err.interrupted set). No object with a destructor may be alive across a libjpeg call
 // here, since a jump back to setjmp would skip it.
 JpegOutcome run_jpeg_decode(JpegSession& s, std::FILE* file, LumaImage& out) {
     s.cinfo.err = jpeg_std_error(&s.err.mgr);
@@ -225,18 +288,39 @@ Result<LumaImage> decode_jpeg(std::FILE* file) {
         case JpegOutcome::TooLarge: return std::unexpected(check_pixel_count(out.width, out.height).error());
         case JpegOutcome::Failed: break;
     }
-    return image_io(std::string("JPEG decoder: ") + session->err.message);
+    if (session->err.interrupted) return fail(err::Interrupted{});
+    return image_io(session->err.cause, std::string("JPEG decoder: ") + session->err.message);
 }
 
 Result<LumaImage> decode_stream(std::FILE* file, ImageFormat format) {
     return format == ImageFormat::Png ? decode_png(file) : decode_jpeg(file);
 }
 
-Result<LumaImage> decode_file(const std::string& path) {
+// The format the stream's next bytes announce; the stream is put back where it was.
+Result<ImageFormat> format_from_content(std::FILE* file) {
+    constexpr std::array<std::uint8_t, 8> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    constexpr std::array<std::uint8_t, 3> kJpeg = {0xff, 0xd8, 0xff};
+    std::array<std::uint8_t, 8> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), file);
+    if (std::ferror(file)) return os_failure(errno);
+    if (std::fseek(file, -static_cast<long>(got), SEEK_CUR) != 0) return os_failure(errno);
+    if (got >= kPng.size() && std::equal(kPng.begin(), kPng.end(), head.begin())) return ImageFormat::Png;
+    if (got >= kJpeg.size() && std::equal(kJpeg.begin(), kJpeg.end(), head.begin())) return ImageFormat::Jpeg;
+    return image_io(Cause::UnknownFormat, "not a PNG or JPEG file");
+}
+
+Result<ImageFormat> format_of(std::FILE* file, const std::string& path, FormatBy by) {
+    if (by == FormatBy::Content) return format_from_content(file);
+    if (auto format = format_from_extension(path)) return *format;
+    return image_io(Cause::UnknownFormat,
+                    "the image format could not be determined from the file extension (expected .png, .jpg or .jpeg)");
+}
+
+Result<LumaImage> decode_file(const std::string& path, FormatBy by) {
     auto file = open_for_reading(path);
     if (!file) return std::unexpected(file.error());
-    auto format = format_from_extension(path);
-    if (!format) return image_io("the image format could not be determined from the file extension (expected .png, .jpg or .jpeg)");
+    auto format = format_of(file->get(), path, by);
+    if (!format) return std::unexpected(format.error());
     return decode_stream(file->get(), *format);
 }
 
@@ -252,8 +336,8 @@ Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format) {
     return owned_from_dynamic_image(std::move(*decoded));
 }
 
-Result<OwnedImage> load_gray_image(const std::string& path) {
-    auto decoded = decode_file(path);
+Result<OwnedImage> load_gray_image(const std::string& path, FormatBy by) {
+    auto decoded = decode_file(path, by);
     if (!decoded) return std::unexpected(decoded.error());
     return owned_from_dynamic_image(std::move(*decoded));
 }

@@ -10,6 +10,17 @@ namespace {
 template <class... Fs>
 struct Overloaded : Fs... { using Fs::operator()...; };
 
+const char* cause_name(err::ImageIo::Cause cause) {
+    switch (cause) {
+        case err::ImageIo::Cause::Os: return "Os";
+        case err::ImageIo::Cause::BadPath: return "BadPath";
+        case err::ImageIo::Cause::UnknownFormat: return "UnknownFormat";
+        case err::ImageIo::Cause::BadData: return "BadData";
+        case err::ImageIo::Cause::TooLarge: return "TooLarge";
+    }
+    fatal("every cause has a name");
+}
+
 }  // namespace
 
 std::string QuilletError::message() const {
@@ -66,7 +77,10 @@ std::string QuilletError::debug() const {
             [&](const err::NoCandidates& e) { return "NoCandidates { reason: " + q(e.reason) + " }"; },
             [&](const err::UnsupportedMetric& e) { return "UnsupportedMetric { metric: " + q(e.metric) + " }"; },
             [&](const err::RotationUnavailable& e) { return "RotationUnavailable { reason: " + q(e.reason) + " }"; },
-            [&](const err::ImageIo& e) { return "ImageIo { reason: " + q(e.reason) + " }"; },
+            [&](const err::ImageIo& e) {
+                return "ImageIo { reason: " + q(e.reason) + ", cause: " + cause_name(e.cause) + ", os_error: " +
+                       std::to_string(e.os_error) + " }";
+            },
             [&](const err::ParallelUnavailable&) { return std::string("ParallelUnavailable"); },
             [&](const err::InvalidConfig& e) { return "InvalidConfig { reason: " + q(e.reason) + " }"; },
             [&](const err::Interrupted&) { return std::string("Interrupted"); },

@@ -21,7 +21,16 @@ struct IndexOutOfBounds { std::size_t index, len; std::string_view context; };
 struct NoCandidates { std::string_view reason; };
 struct UnsupportedMetric { std::string_view metric; };
 struct RotationUnavailable { std::string_view reason; };
-struct ImageIo { std::string reason; };
+// Why a file could not be read, so that callers choose their reaction without reading the
+// reason: the operating system refused (os_error holds its errno), the path cannot name a file,
+// the bytes are no format the loader knows, they are not a valid image of their format, or the
+// image is beyond the loader's limits.
+struct ImageIo {
+    enum class Cause { Os, BadPath, UnknownFormat, BadData, TooLarge };
+    std::string reason;
+    Cause cause;
+    int os_error = 0;
+};
 struct ParallelUnavailable {};
 struct InvalidConfig { std::string_view reason; };
 // A long call stopped on request (see core/util/interrupt.hpp).

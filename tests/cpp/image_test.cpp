@@ -31,7 +31,7 @@ TEST(QuilletError, DisplayTexts) {
         {err::NoCandidates{"none left"}, "no candidates: none left"},
         {err::UnsupportedMetric{"sad"}, "unsupported metric: sad"},
         {err::RotationUnavailable{"no banks"}, "rotation unavailable: no banks"},
-        {err::ImageIo{"No such file or directory (os error 2)"},
+        {err::ImageIo{"No such file or directory (os error 2)", err::ImageIo::Cause::Os, 2},
          "image io error: No such file or directory (os error 2)"},
         {err::ParallelUnavailable{},
          "parallel execution was requested but this build of quillet has no parallel execution support"},
@@ -46,6 +46,8 @@ TEST(QuilletError, DebugNamesKindAndFieldsInDeclarationOrder) {
     EXPECT_EQ((QuilletError{err::IndexOutOfBounds{3, 2, "image level"}}.debug()),
               "IndexOutOfBounds { index: 3, len: 2, context: \"image level\" }");
     EXPECT_EQ((QuilletError{err::ParallelUnavailable{}}.debug()), "ParallelUnavailable");
+    EXPECT_EQ((QuilletError{err::ImageIo{"Permission denied (os error 13)", err::ImageIo::Cause::Os, 13}}.debug()),
+              "ImageIo { reason: \"Permission denied (os error 13)\", cause: Os, os_error: 13 }");
 }
 
 TEST(RequiredLen, Cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -142,11 +144,22 @@ protected:
         return pixels;
     }
 
-    std::string load_error(const fs::path& p) const {
-        auto image = load_gray_image(p.string());
+    std::string load_error(const fs::path& p, FormatBy by = FormatBy::Extension) const {
+        auto image = load_gray_image(p.string(), by);
         if (image) return "loaded unexpectedly";
         EXPECT_TRUE(image.error().is<err::ImageIo>()) << image.error().message();
         return image.error().message();
+    }
+
+    // The cause and error number of a failed load, whatever the format rule.
+    std::pair<err::ImageIo::Cause, int> load_cause(const fs::path& p, FormatBy by) const {
+        auto image = load_gray_image(p.string(), by);
+        if (image || !image.error().is<err::ImageIo>()) {
+            ADD_FAILURE() << p << " did not fail with ImageIo";
+            return {};
+        }
+        const auto& e = image.error().as<err::ImageIo>();
+        return {e.cause, e.os_error};
     }
 
     fs::path dir_;
@@ -201,14 +214,44 @@ TEST_F(LoadGrayImage, ColourLayoutsBecomeLuminance) {
     }
 }
 
-TEST_F(LoadGrayImage, Gray16KeepsHighByte) {
-    const std::vector<std::uint16_t> samples = {0x0000, 0xffff, 0x1234, 0x12ff, 0x8000, 0x7fff};
+Bytes host_order(const std::vector<std::uint16_t>& samples) {
     Bytes raw(samples.size() * 2);
     std::memcpy(raw.data(), samples.data(), raw.size());
-    write_png(path("gray16.png"), {3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 16, raw, {}});
-    auto image = load_gray_image(path("gray16.png").string());
+    return raw;
+}
+
+TEST_F(LoadGrayImage, SixteenBitsKeepTheTopEightBitsTheBrightestPixelUses) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> samples;
+        Bytes expected;
+    };
+    // Shifted right by bit_width(max) - 8, worked out by hand.
+    const Case cases[] = {
+        {"full range: the high byte", {0x0000, 0xffff, 0x1234, 0x12ff, 0x8000, 0x7fff}, {0x00, 0xff, 0x12, 0x12, 0x80, 0x7f}},
+        {"12 bits: shift 4", {0, 4095, 0x0123, 0x0abc, 16, 15}, {0, 255, 0x12, 0xab, 1, 0}},
+        {"9 bits: shift 1", {0, 300, 257, 256, 255, 3}, {0, 150, 128, 128, 127, 1}},
+        {"below 256: unchanged", {0, 255, 17, 128, 1, 200}, {0, 255, 17, 128, 1, 200}},
+        {"all zero", {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        write_png(path("gray16.png"), {3, 2, SPNG_COLOR_TYPE_GRAYSCALE, 16, host_order(c.samples), {}});
+        auto image = load_gray_image(path("gray16.png").string());
+        ASSERT_TRUE(image) << c.name << ": " << image.error().message();
+        EXPECT_EQ(image->data(), c.expected) << c.name;
+    }
+}
+
+TEST_F(LoadGrayImage, SixteenBitColourBecomesLuminanceBeforeTheReduction) {
+    // 12-bit RGB with alpha: luma (77 R + 150 G + 29 B + 128) >> 8 at 16 bits, then >> 4 as
+    // the brightest luma, 4095, has 12 bits.
+    const std::vector<std::uint16_t> rgba = {4095, 4095, 4095, 9, 4095, 0, 0, 65535, 0, 4095, 0, 0, 100, 200, 300, 7};
+    write_png(path("rgba16.png"), {4, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, host_order(rgba), {}});
+    auto image = load_gray_image(path("rgba16.png").string());
     ASSERT_TRUE(image) << image.error().message();
-    EXPECT_EQ(image->data(), (Bytes{0x00, 0xff, 0x12, 0x12, 0x80, 0x7f}));
+    // 4095; (77 * 4095 + 128) >> 8 = 1232; (150 * 4095 + 128) >> 8 = 2399;
+    // (7700 + 30000 + 8700 + 128) >> 8 = 181; each >> 4.
+    EXPECT_EQ(image->data(), (Bytes{255, 77, 149, 11}));
 }
 
 TEST_F(LoadGrayImage, JpegLoadsAsLuminance) {
@@ -244,13 +287,35 @@ TEST_F(LoadGrayImage, ExtensionCaseIsIgnored) {
     EXPECT_EQ(jpeg->width(), 8u);
 }
 
-TEST_F(LoadGrayImage, FormatComesFromTheNameNotTheContent) {
+TEST_F(LoadGrayImage, ByExtensionTheFormatComesFromTheNameNotTheContent) {
     for (const char* name : {"image.bmp", "image.png.txt", "no_extension"}) {
         write_gray_png(path(name));
         EXPECT_EQ(load_error(path(name)).rfind("image io error: the image format could not be determined", 0), 0u) << name;
+        EXPECT_EQ(load_cause(path(name), FormatBy::Extension).first, err::ImageIo::Cause::UnknownFormat) << name;
     }
     write_gray_png(path("png_named.jpg"));
     EXPECT_EQ(load_error(path("png_named.jpg")).rfind("image io error: JPEG decoder: ", 0), 0u);
+}
+
+TEST_F(LoadGrayImage, ByContentTheNameDoesNotMatter) {
+    const Bytes pixels = write_gray_png(path("png_named.jpg"));
+    write_jpeg(path("jpeg_named.png"), 8, 8, 1, Bytes(64, 50));
+    write_gray_png(path("no_extension"));
+    for (const char* name : {"png_named.jpg", "no_extension"}) {
+        auto png = load_gray_image(path(name).string(), FormatBy::Content);
+        ASSERT_TRUE(png) << name << ": " << png.error().message();
+        EXPECT_EQ(png->data(), pixels) << name;
+    }
+    auto jpeg = load_gray_image(path("jpeg_named.png").string(), FormatBy::Content);
+    ASSERT_TRUE(jpeg) << jpeg.error().message();
+    for (std::uint8_t v : jpeg->data()) EXPECT_NEAR(v, 50, 1);
+
+    // Neither signature, however short, and whatever the name says.
+    for (const Bytes& bytes : {Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x89, 'P', 'N', 'G'}, Bytes{0xff, 0xd8}, Bytes{}}) {
+        write_all(path("other.png"), bytes);
+        EXPECT_EQ(load_error(path("other.png"), FormatBy::Content), "image io error: not a PNG or JPEG file");
+        EXPECT_EQ(load_cause(path("other.png"), FormatBy::Content).first, err::ImageIo::Cause::UnknownFormat);
+    }
 }
 
 TEST_F(LoadGrayImage, OperatingSystemErrorsCarryTheirNumber) {
@@ -259,6 +324,14 @@ TEST_F(LoadGrayImage, OperatingSystemErrorsCarryTheirNumber) {
     EXPECT_EQ(load_error(path("folder.png")), "image io error: Is a directory (os error 21)");
     EXPECT_EQ(load_error(path("gray.png").string() + std::string(1, '\0') + ".png"),
               "image io error: file name contains a NUL byte");
+    using enum err::ImageIo::Cause;
+    write_gray_png(path("plain.png"));
+    for (FormatBy by : {FormatBy::Extension, FormatBy::Content}) {
+        EXPECT_EQ(load_cause(path("missing.png"), by), std::make_pair(Os, ENOENT));
+        EXPECT_EQ(load_cause(path("folder.png"), by), std::make_pair(Os, EISDIR));
+        EXPECT_EQ(load_cause(path("plain.png") / "inside.png", by), std::make_pair(Os, ENOTDIR));
+        EXPECT_EQ(load_cause(path("gray.png").string() + std::string(1, '\0') + ".png", by), std::make_pair(BadPath, 0));
+    }
 }
 
 TEST_F(LoadGrayImage, TruncatedFilesFail) {
@@ -273,6 +346,9 @@ TEST_F(LoadGrayImage, TruncatedFilesFail) {
             const std::string message = load_error(path(cut));
             EXPECT_EQ(message.rfind("image io error: ", 0), 0u) << cut << ": " << message;
             EXPECT_EQ(message.find('\n'), std::string::npos) << cut;
+            // Cut inside the signature, the bytes are no format at all.
+            const auto expected = keep < 8 ? err::ImageIo::Cause::UnknownFormat : err::ImageIo::Cause::BadData;
+            EXPECT_EQ(load_cause(path(cut), FormatBy::Content).first, expected) << cut;
         }
     }
 }
@@ -296,6 +372,7 @@ TEST_F(LoadGrayImage, JpegsWithMoreThanAHundredScansAreRefused) {
     auto refused = load_gray_image(path("127.jpg").string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "image io error: JPEG decoder: more than 100 scans");
+    EXPECT_EQ(load_cause(path("127.jpg"), FormatBy::Content).first, err::ImageIo::Cause::TooLarge);
 }
 
 TEST_F(LoadGrayImage, AbsurdSizesAreRefusedBeforeDecoding) {
@@ -322,6 +399,10 @@ TEST_F(LoadGrayImage, AbsurdSizesAreRefusedBeforeDecoding) {
     write_all(path("huge.jpg"), jpeg);
     EXPECT_EQ(load_error(path("huge.jpg")),
               "image io error: image of 60000 x 60000 pixels exceeds the limit of 67108864 pixels");
+    using enum err::ImageIo::Cause;
+    for (const char* name : {"huge.png", "huge.jpg", "too_wide.png"})
+        EXPECT_EQ(load_cause(path(name), FormatBy::Content).first, TooLarge) << name;
+    EXPECT_EQ(load_cause(path("short.png"), FormatBy::Content).first, BadData);
 }
 
 TEST(OwnedFromDynamicImage, ValidatesTheBufferAgainstTheSize) {
