@@ -61,6 +61,13 @@ std::string path_argument(const py::object& obj, const char* name) {
     return encoded;
 }
 
+FilePath file_path_argument(const py::object& obj, const char* name) {
+    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
+    if (!path) raise_pending_for(name);
+    if (PyBytes_Check(path.ptr())) return {path, path.cast<std::string>()};
+    return {path, path_argument(path, name)};
+}
+
 std::size_t size_argument(const py::object& obj, const char* name) {
     const py::object index = index_argument(obj, name);
     const std::size_t value = PyLong_AsSize_t(index.ptr());

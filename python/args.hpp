@@ -34,6 +34,15 @@ py::str text_argument(const py::object& obj, const char* name);
 // A str path in the file system's encoding, as os.fsencode gives it, so that any name the
 // operating system handed to Python reaches the loader unchanged.
 std::string path_argument(const py::object& obj, const char* name);
+
+// A path as os.fspath gives it (a str, bytes, or an os.PathLike's either), kept to name the
+// file in errors, and the bytes the operating system is handed: a str's as path_argument
+// encodes them, bytes as they are.
+struct FilePath {
+    py::object name;
+    std::string bytes;
+};
+FilePath file_path_argument(const py::object& obj, const char* name);
 std::size_t size_argument(const py::object& obj, const char* name);
 
 // An instance of the bound class T, or None for its default.
