@@ -12,17 +12,20 @@ is at (x + (width - 1) / 2, y + (height - 1) / 2). Angles are degrees, positive 
 template clockwise as seen on screen (x right, y down). ZNCC scores lie in [-1, 1]; SSD
 scores are negated sums of squared differences (0 is perfect), so larger is always better.
 
-Images may be 2-D uint8 arrays in any memory order (strided crops, transposes), RGB or RGBA
-uint8 arrays of shape (h, w, 3 or 4), reduced to gray as (77 R + 150 G + 29 B + 128) >> 8
-with alpha dropped (the same weights as the PNG loader), or paths to image files.
+Images may be 2-D uint8 or uint16 arrays in any memory order (strided crops, transposes), RGB
+or RGBA arrays of shape (h, w, 3 or 4), reduced to gray as (77 R + 150 G + 29 B + 128) >> 8
+with alpha dropped, or paths to PNG, JPEG, BMP, TIFF or WebP files; 16-bit pixels keep the
+top eight bits the brightest uses (see quillet.images).
 
-Errors: ValueError for invalid settings and sizes, TypeError for arguments of the wrong type,
-OSError (FileNotFoundError, PermissionError, ...) for files, NoMatchError when nothing reaches
-min_score, KeyboardInterrupt for Ctrl-C.
+Errors: ValueError for invalid settings and sizes, corrupt files and float arrays (with how to
+convert them), UnknownFormatError (a ValueError) for files in no format quillet reads,
+TypeError for arguments of the wrong type, OSError (FileNotFoundError, PermissionError, ...)
+naming the file for files that cannot be opened, NoMatchError when nothing reaches min_score,
+KeyboardInterrupt for Ctrl-C.
 
 match_many finds a template in many images, in this process or on a Dask cluster.
 """
-from quillet.images import ImageLike, load_image, to_gray
+from quillet.images import ImageLike, UnknownFormatError, load_image, to_gray
 from quillet.finder import SETTINGS, Finder, Match, NoMatchError, find, find_all
 from quillet.drawing import draw
 from quillet.batch import ImageResult, match_as_completed, match_many
@@ -30,4 +33,4 @@ import _quillet
 
 __version__: str = _quillet.__version__
 __all__ = ["Match", "Finder", "NoMatchError", "SETTINGS", "find", "find_all", "load_image", "to_gray", "draw",
-           "ImageLike", "ImageResult", "match_many", "match_as_completed"]
+           "ImageLike", "UnknownFormatError", "ImageResult", "match_many", "match_as_completed"]

@@ -58,7 +58,7 @@ def test_paths_and_files(tmp_path):
     assert np.array_equal(quillet.load_image(tmp_path / "scene.png"), SCENE)
     m = quillet.find(tmp_path / "scene.png", str(tmp_path / "part.png"))
     assert (round(m.x), round(m.y)) == (X0, Y0)
-    with pytest.raises(RuntimeError, match="No such file or directory"):
+    with pytest.raises(FileNotFoundError, match="No such file or directory: .*missing.png"):
         quillet.load_image(tmp_path / "missing.png")
 
 
@@ -68,7 +68,7 @@ PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
 @pytest.mark.parametrize(
     "call, exception, message",
     [
-        (lambda: quillet.Finder(SCENE.astype(np.uint16)), TypeError, "template must hold uint8 pixels"),
+        (lambda: quillet.Finder(SCENE.astype(np.int64)), TypeError, "template must hold uint8 or uint16 pixels, not int64"),
         (lambda: quillet.find(SCENE[None], PART), ValueError, "scene must be 2-D gray"),
         (lambda: quillet.find(PART, SCENE), ValueError, r"the template \(240x200\) is larger than the scene \(48x40\)"),
         (lambda: quillet.find(np.full((60, 60), 7, np.uint8), PART), ValueError,
@@ -164,7 +164,8 @@ def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
     assert out.returncode != 0
     assert out.stderr == message + "\n"
     missing = run(sys.executable, "-m", "quillet", "match", str(files / "nope.png"), str(files / "part.png"))
-    assert missing.returncode == 1 and len(missing.stderr.splitlines()) == 1
+    assert missing.returncode == 1
+    assert missing.stderr == f"quillet: error: [Errno 2] No such file or directory: {str(files / 'nope.png')!r}\n"
 
 
 def test_stubs_match_the_runtime(tmp_path):
