@@ -72,7 +72,7 @@ def test_each_scene_gets_its_part_and_the_unreadable_file_alone_an_error(scenes,
     assert [(r.index, r.path) for r in in_process] == list(enumerate(scenes))
     for i, result in enumerate(in_process):
         if i == UNREADABLE:
-            assert result.matches == () and result.error.startswith("image io error: PNG decoder")
+            assert result.matches == () and result.error.startswith(f"cannot read {result.path!r}: PNG decoder")
         else:
             best, second = result.matches
             assert result.error is None and (round(best.x), round(best.y), best.score) == (*placement(i), 1.0)
@@ -82,11 +82,11 @@ def test_each_scene_gets_its_part_and_the_unreadable_file_alone_an_error(scenes,
 @pytest.mark.parametrize(
     "image, error",
     [
-        (np.zeros((40, 50), np.float32), "scene must hold uint8 pixels, not float32"),
+        (np.zeros((40, 50), np.float32), "scene holds float32 pixels"),
         (np.zeros((2, 40, 50), np.uint8), "scene must be 2-D gray or (h, w, 3 or 4) colour, not of shape (2, 40, 50)"),
         (np.zeros((10, 10), np.uint8), "the template (32x24) is larger than the scene (10x10)"),
-        ("no/such/file.png", "image io error: No such file or directory"),
-        (42, "scene must hold uint8 pixels, not int64"),
+        ("no/such/file.png", "[Errno 2] No such file or directory: 'no/such/file.png'"),
+        (42, "scene must hold uint8 or uint16 pixels, not int64"),
     ],
     ids=["float", "3-D", "smaller_than_template", "missing_file", "not_an_image"],
 )
@@ -115,7 +115,7 @@ def test_rotation_and_a_finder_as_the_template():
     [
         (PART, -1, {}, ValueError, "k must not be negative, not -1"),
         (PART, 1, {"beam_width": 0}, ValueError, "invalid config: beam_width must be at least 1"),
-        (PART.astype(np.int16), 1, {}, TypeError, "template must hold uint8 pixels"),
+        (PART.astype(np.int16), 1, {}, TypeError, "template must hold uint8 or uint16 pixels, not int16"),
         (quillet.Finder(PART), 1, {"rotation": True}, TypeError, "a Finder carries its own options; got rotation"),
     ],
 )
