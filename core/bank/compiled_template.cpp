@@ -2,7 +2,6 @@
 
 #include "core/image/pyramid.hpp"
 #include "core/template/phase_margin.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -145,7 +144,6 @@ Status trim_degenerate_levels(std::vector<OwnedImage>& levels, std::size_t min_d
 
 Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl, std::size_t max_levels) {
     if (max_levels == 0) return fail(err::InvalidConfig{"max_levels must be at least 1"});
-    trace::Span span("compile_template", {{"rotation", false}, {"max_levels", std::uint64_t{max_levels}}});
     auto pyramid = ImagePyramid::build_u8(tpl.view(), max_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     std::vector<OwnedImage>& levels = pyramid->levels;
@@ -160,7 +158,6 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
-    trace::Span span("compile_template", {{"rotation", true}, {"max_levels", std::uint64_t{config.max_levels}}});
     auto pyramid = ImagePyramid::build_u8(tpl.view(), config.max_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     std::vector<OwnedImage>& levels = pyramid->levels;

@@ -4,7 +4,6 @@
 
 #include "core/kernel/kernel.hpp"
 #include "core/search/pool.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -47,7 +46,6 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
 Result<std::vector<Candidate>> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                              const MatchConfig& config) {
     if (config.rotation == RotationMode::Disabled) {
-        trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::int64_t{1}}, config.parallel);
         auto peaks = scan_unrotated(image, compiled, level, config);
         if (!peaks) return std::unexpected(peaks.error());
         return candidates_from_pool(std::move(*peaks), compiled, level, config, nullptr, Stage::Coarse);
@@ -55,8 +53,6 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
     const CompiledTemplateRot* rot = compiled.with_rotation();
     if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
     const AngleGrid& grid = rot->banks[level].grid;
-    trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::uint64_t{grid.count}},
-                                  config.parallel);
     auto peaks = scan_every_angle(image, compiled, grid, level, config);
     if (!peaks) return std::unexpected(peaks.error());
     return candidates_from_pool(std::move(*peaks), compiled, level, config, &grid, Stage::Coarse);

@@ -6,7 +6,6 @@
 #include "core/kernel/kernel.hpp"
 #include "core/refine/quad1d.hpp"
 #include "core/refine/quad2d.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -79,7 +78,6 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
 
 Result<Match> refine_final_match(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                  const Candidate& candidate, const MatchConfig& config) {
-    trace::Span span("final_refinement", {});
     if (auto ok = check_placement(image, compiled, level, candidate); !ok) return std::unexpected(ok.error());
     return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, candidate, config)
                                                     : refine_unrotated(image, compiled, level, candidate, config);

@@ -7,7 +7,6 @@
 #include "core/search/coarse.hpp"
 #include "core/search/final_refine.hpp"
 #include "core/search/refine.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -57,7 +56,6 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
     auto pyramid = ImagePyramid::build_u8(image, config.max_image_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     const std::size_t L = std::min(compiled_->num_levels(), pyramid->levels.size());
-    trace::Span span("coarse_to_fine", {{"levels", std::uint64_t{L}}, {"parallel", config.parallel}});
     if (L == 0) return fail(err::InvalidDimensions{image.width, image.height});
 
     auto level_image = [&](std::size_t l) -> Result<ImageView> {
@@ -81,7 +79,6 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
 }
 
 Result<Match> Matcher::match_image(const ImageView& image) const {
-    trace::Span span("match_image", {{"width", std::uint64_t{image.width}}, {"height", std::uint64_t{image.height}}});
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     auto candidates = match_candidates_with_cfg(image, config_, 1);
     if (!candidates) return std::unexpected(candidates.error());

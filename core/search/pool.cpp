@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/candidate/nms.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -76,7 +75,6 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {
-    const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
     // the copies would otherwise all survive, and the pool, and the next level's windows,
@@ -101,7 +99,6 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     out.reserve(survivors.size());
     for (const Peak& p : survivors)
         out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
-    trace::event(event_name, {{"count", std::uint64_t{out.size()}}});
     return out;
 }
 

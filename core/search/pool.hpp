@@ -2,7 +2,6 @@
 // into a level's candidates. Shared by every coarse search and refinement.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include <tbb/parallel_for.h>
@@ -11,11 +10,10 @@
 #include "core/candidate/topk.hpp"
 #include "core/kernel/kernel.hpp"
 #include "core/search/records.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
-// The values of task(0) .. task(n - 1), each a Result<T>, in index order. Serially the first
+// The values of task(0) to task(n - 1), each a Result<T>, in index order. Serially the first
 // error stops the run; in parallel every task runs and the lowest failing index's error is
 // returned, so the outcome never depends on scheduling.
 template <class T, class Task>
@@ -39,7 +37,7 @@ Result<std::vector<T>> map_indexed(std::size_t n, bool parallel, Task&& task) {
     return values;
 }
 
-// The peak lists of task(0) .. task(n - 1), concatenated in index order; errors as map_indexed.
+// The peak lists of task(0) to task(n - 1), concatenated in index order; errors as map_indexed.
 template <class Task>
 Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) {
     auto lists = map_indexed<std::vector<Peak>>(n, parallel, task);
@@ -65,11 +63,6 @@ Execution full_scan_execution(const MatchConfig& config, const ImageView& image,
 // `parallel`); errors as map_indexed.
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel);
-
-// A stage's span: its two fields, and parallel = true for the parallel variants.
-inline trace::Span stage_span(std::string_view name, trace::Field a, trace::Field b, bool parallel) {
-    return parallel ? trace::Span(name, {a, b, {"parallel", true}}) : trace::Span(name, {a, b});
-}
 
 enum class Stage { Coarse, Refine };
 
@@ -104,8 +97,7 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 // (kCoarseBeamFactor x beam_width) per 1/32 of margin, and at most this many coarse beams.
 inline constexpr std::size_t kMaxBeamsInMargin = 4;
 
-// Suppresses the pool and keeps the level's candidates, reporting their count as
-// "coarse_candidates" or "refined_candidates". Level 0 keeps the best beam_of(stage)
+// Suppresses the pool and keeps the level's candidates. Level 0 keeps the best beam_of(stage)
 // survivors, and so does every level with SSD. Above level 0 with ZNCC:
 // - the coarse stage keeps the best beam_of(stage) and every further survivor within the
 //   phase margin of the best;

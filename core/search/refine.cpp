@@ -7,7 +7,6 @@
 
 #include "core/kernel/kernel.hpp"
 #include "core/search/pool.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -128,10 +127,6 @@ Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, con
                                                      const std::vector<Candidate>& candidates, const MatchConfig& config,
                                                      std::size_t matches) {
     const bool rotated = config.rotation == RotationMode::Enabled;
-    // The serial rotated refinement is named "refine_level_batch", every other one "refine_level".
-    const char* name = rotated && !config.parallel ? "refine_level_batch" : "refine_level";
-    trace::Span span = stage_span(name, {"level", std::uint64_t{level}}, {"candidates", std::uint64_t{candidates.size()}},
-                                  config.parallel);
     if (candidates.empty()) return std::vector<Candidate>{};
     auto bounds = level_bounds(image, compiled, level);
     if (!bounds) return std::unexpected(bounds.error());

@@ -19,10 +19,8 @@ struct DegenerateTemplate { std::string_view reason; };
 struct InvalidAngleGrid { std::string_view reason; };
 struct IndexOutOfBounds { std::size_t index, len; std::string_view context; };
 struct NoCandidates { std::string_view reason; };
-struct UnsupportedMetric { std::string_view metric; };
 struct RotationUnavailable { std::string_view reason; };
 struct ImageIo { std::string reason; };
-struct ParallelUnavailable {};
 struct InvalidConfig { std::string_view reason; };
 // A long call stopped on request (see core/util/interrupt.hpp).
 struct Interrupted {};
@@ -32,9 +30,8 @@ struct Interrupted {};
 struct QuilletError {
     using Kind = std::variant<err::InvalidDimensions, err::InvalidStride, err::BufferTooSmall,
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
-                              err::IndexOutOfBounds, err::NoCandidates, err::UnsupportedMetric,
-                              err::RotationUnavailable, err::ImageIo, err::ParallelUnavailable,
-                              err::InvalidConfig, err::Interrupted>;
+                              err::IndexOutOfBounds, err::NoCandidates, err::RotationUnavailable,
+                              err::ImageIo, err::InvalidConfig, err::Interrupted>;
     Kind kind;
 
     template <class K>

@@ -9,7 +9,6 @@
 
 #include "bank_fixtures.hpp"
 #include "core/image/pyramid.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 namespace {
@@ -312,33 +311,6 @@ TEST(CompileRotated, ConcurrentRequestsForOneSlotShareOneObject) {
     const RotatedTemplate* stored = compiled->with_rotation()->banks[1].rotations[40].get();
     ASSERT_NE(stored, nullptr);
     for (const RotatedTemplate* p : seen) EXPECT_EQ(p, stored);
-}
-
-class SpanRecorder : public trace::Subscriber {
-public:
-    void enter(std::string_view span, trace::Fields fields) override {
-        std::string entry(span);
-        for (const trace::Field& f : fields) {
-            entry.append(" ").append(f.name).append("=");
-            std::visit([&](auto v) { entry += std::to_string(v); }, f.value);
-        }
-        entered.push_back(entry);
-    }
-    void exit(std::string_view) override {}
-    void event(std::string_view, trace::Fields) override {}
-    std::vector<std::string> entered;
-};
-
-TEST(CompileSpans, NameTheCompileAndThePrecompute) {
-    SpanRecorder recorder;
-    trace::set_subscriber(&recorder);
-    ASSERT_TRUE(CompiledTemplate::compile_unrotated(textured_template(32, 32), 5));
-    ASSERT_TRUE(CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{}));
-    trace::set_subscriber(nullptr);
-    ASSERT_GE(recorder.entered.size(), 3u);
-    EXPECT_EQ(recorder.entered[0], "compile_template rotation=0 max_levels=5");
-    EXPECT_EQ(recorder.entered[1], "compile_template rotation=1 max_levels=6");
-    EXPECT_EQ(recorder.entered.back(), "precompute_rotations count=36");
 }
 
 }  // namespace
