@@ -1,12 +1,12 @@
 #include "core/search/matcher.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/image/pyramid.hpp"
 #include "core/search/coarse.hpp"
 #include "core/search/final_refine.hpp"
 #include "core/search/refine.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
@@ -32,9 +32,7 @@ MatchConfig widened_for_topk(MatchConfig config, std::size_t k) {
     if (k < 2) return config;
     config.beam_width = std::max(config.beam_width, k);
     const std::size_t m = config.rotation == RotationMode::Enabled ? 1 : 8;
-    std::size_t wanted = 0;
-    if (__builtin_mul_overflow(config.beam_width, m, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
-    config.per_angle_topk = std::max(config.per_angle_topk, wanted);
+    config.per_angle_topk = std::max(config.per_angle_topk, saturating_mul(config.beam_width, m));
     return config;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/candidate/nms.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
@@ -26,9 +26,7 @@ std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin
 // loses little there.
 std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float margin) {
     const std::size_t beams = level == 1 ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(margin * 32.0f)), 1, kMaxBeamsInMargin);
-    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, level);
-    std::size_t most = 0;
-    return __builtin_mul_overflow(coarse_beam, beams, &most) ? std::numeric_limits<std::size_t>::max() : most;
+    return saturating_mul(beam_of(config, Stage::Coarse, level), beams);
 }
 
 }  // namespace
@@ -45,25 +43,17 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
 Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels) {
     if (!config.parallel || image.width < size.width || image.height < size.height) return Execution::Serial;
     const std::uint64_t placements = std::uint64_t{image.width - size.width + 1} * (image.height - size.height + 1);
-    std::uint64_t products = 0;
-    const bool overflow = __builtin_mul_overflow(placements, pixels, &products);
-    return overflow || products >= kMinParallelProducts ? Execution::Parallel : Execution::Serial;
+    return saturating_mul(placements, pixels) >= kMinParallelProducts ? Execution::Parallel : Execution::Serial;
 }
 
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
     const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
-    if (!wide) return config.beam_width;
-    std::size_t beam = 0;
-    return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? std::numeric_limits<std::size_t>::max() : beam;
+    return wide ? saturating_mul(config.beam_width, kCoarseBeamFactor) : config.beam_width;
 }
 
 std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) {
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    std::size_t side = 0, area = 0, placements = 0;
-    if (__builtin_mul_overflow(radius, 2, &side) || __builtin_add_overflow(side, 1, &side) ||
-        __builtin_mul_overflow(side, side, &area) || __builtin_mul_overflow(survivors, area, &placements))
-        return kMax;
-    return placements;
+    const std::size_t side = saturating_add(saturating_mul(radius, std::size_t{2}), std::size_t{1});
+    return saturating_mul(survivors, saturating_mul(side, side));
 }
 
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {

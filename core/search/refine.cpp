@@ -2,21 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 
 #include "core/kernel/kernel.hpp"
 #include "core/search/pool.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
 namespace {
 
 using Peaks = Result<std::vector<Peak>>;
-
-constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
-
-std::size_t saturating_add(std::size_t a, std::size_t b) { return a > kMaxSize - b ? kMaxSize : a + b; }
 
 // Largest valid placements of template level `level` in the level image.
 struct LevelBounds {
