@@ -4,8 +4,7 @@
 #include <cmath>
 
 #include "core/kernel/kernel.hpp"
-#include "core/refine/quad1d.hpp"
-#include "core/refine/quad2d.hpp"
+#include "core/subpixel/parabola.hpp"
 
 namespace quillet {
 
