@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/pool.hpp"
+#include "core/search/beam.hpp"
+#include "core/search/stage_scans.hpp"
 
 namespace quillet {
 

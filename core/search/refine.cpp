@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/pool.hpp"
+#include "core/search/beam.hpp"
+#include "core/search/stage_scans.hpp"
+#include "core/util/parallel.hpp"
 #include "core/util/saturating.hpp"
 
 namespace quillet {
@@ -72,7 +74,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
     for (const Candidate& c : candidates)
         windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius));
     const std::vector<bool> repeated = repeated_windows(candidates, windows);
-    auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
+    auto pool = concat_indexed<Peak>(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
         std::optional<ScanRegion> window = windows[i];
         if (!window || repeated[i]) return std::vector<Peak>{};

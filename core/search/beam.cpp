@@ -1,4 +1,4 @@
-#include "core/search/pool.hpp"
+#include "core/search/beam.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,6 @@
 namespace quillet {
 
 namespace {
-
-constexpr std::uint64_t kMinParallelProducts = std::uint64_t{1} << 21;
 
 // How many of the survivors, best first, lie within `margin` of the best, counting at least
 // the first `least`.
@@ -30,21 +28,6 @@ std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float m
 }
 
 }  // namespace
-
-Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
-                                                 const std::vector<std::size_t>& angles, bool parallel) {
-    return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
-        auto rotated = compiled.rotated(level, angles[i]);
-        if (!rotated) return std::unexpected(rotated.error());
-        return ScanTarget{&(*rotated)->plan, angles[i]};
-    });
-}
-
-Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels) {
-    if (!config.parallel || image.width < size.width || image.height < size.height) return Execution::Serial;
-    const std::uint64_t placements = std::uint64_t{image.width - size.width + 1} * (image.height - size.height + 1);
-    return saturating_mul(placements, pixels) >= kMinParallelProducts ? Execution::Parallel : Execution::Serial;
-}
 
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
     const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
