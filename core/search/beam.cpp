@@ -42,7 +42,7 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) 
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     if (level == 0 || level >= compiled.num_levels()) return config.nms_radius;
     if (config.rotation == RotationMode::Enabled) return std::max<std::size_t>(1, config.nms_radius >> std::min<std::size_t>(level, 63));
-    const OwnedImage& t = compiled.levels()[level];
+    const OwnedImage& t = compiled.levels[level];
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }
 
@@ -59,7 +59,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     const std::size_t radius = suppression_radius(compiled, level, config);
     const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{};
     const std::size_t beam = beam_of(config, stage, level);
-    const auto& margins = compiled.phase_margins();
+    const auto& margins = compiled.phase_margins;
     std::vector<Peak> survivors;
     if (level == 0 || level >= margins.size() || config.metric != Metric::Zncc) {
         survivors = nms_2d(pool, radius, angles, beam);

@@ -13,7 +13,7 @@ namespace {
 using Peaks = Result<std::vector<Peak>>;
 
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
-    const auto& plans = compiled.plans();
+    const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     // One scan feeds the whole beam: its best per_angle_topk placements alone, mostly
     // neighbours of one peak, could not fill it.
@@ -51,12 +51,11 @@ Result<std::vector<Candidate>> coarse_search(const ImageView& image, const Compi
         if (!peaks) return std::unexpected(peaks.error());
         return candidates_from_pool(std::move(*peaks), compiled, level, config, nullptr, Stage::Coarse);
     }
-    const CompiledTemplateRot* rot = compiled.with_rotation();
-    if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const AngleGrid& grid = rot->banks[level].grid;
-    auto peaks = scan_every_angle(image, compiled, grid, level, config);
+    auto grid = compiled.angle_grid(level);
+    if (!grid) return std::unexpected(grid.error());
+    auto peaks = scan_every_angle(image, compiled, *grid, level, config);
     if (!peaks) return std::unexpected(peaks.error());
-    return candidates_from_pool(std::move(*peaks), compiled, level, config, &grid, Stage::Coarse);
+    return candidates_from_pool(std::move(*peaks), compiled, level, config, &*grid, Stage::Coarse);
 }
 
 }  // namespace quillet

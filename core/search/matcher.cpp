@@ -45,10 +45,10 @@ Matcher::Matcher(std::shared_ptr<const CompiledTemplate> compiled, MatchConfig c
 
 Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                                   std::size_t matches) const {
-    if (config.rotation == RotationMode::Enabled && !compiled_->has_angle_banks())
+    if (config.rotation == RotationMode::Enabled && !compiled_->rotation)
         return fail(err::RotationUnavailable{"rotation enabled but template compiled without angle banks"});
     // Reported in the caller's sizes, before any level is built.
-    const OwnedImage& tpl = compiled_->levels().front();
+    const OwnedImage& tpl = compiled_->levels.front();
     if (tpl.width() > image.width || tpl.height() > image.height)
         return fail(err::RoiOutOfBounds{0, 0, tpl.width(), tpl.height(), image.width, image.height});
     auto pyramid = ImagePyramid::build_u8(image, config.max_image_levels);

@@ -23,7 +23,7 @@ struct LevelBounds {
 };
 
 Result<LevelBounds> level_bounds(const ImageView& image, const CompiledTemplate& compiled, std::size_t level) {
-    const auto& levels = compiled.levels();
+    const auto& levels = compiled.levels;
     if (level >= levels.size()) return fail(err::IndexOutOfBounds{level, levels.size(), "level"});
     const std::size_t tw = levels[level].width(), th = levels[level].height();
     if (image.width < tw || image.height < th) return fail(err::RoiOutOfBounds{0, 0, tw, th, image.width, image.height});
@@ -97,7 +97,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                                 const std::vector<Candidate>& candidates, const MatchConfig& config,
                                                 std::size_t matches, LevelBounds bounds) {
-    const auto& plans = compiled.plans();
+    const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
         return std::vector<ScanTarget>{{&plans[level], 0}};
@@ -109,9 +109,9 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
 Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                               const std::vector<Candidate>& candidates, const MatchConfig& config,
                                               std::size_t matches, LevelBounds bounds) {
-    const CompiledTemplateRot* rot = compiled.with_rotation();
-    if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const AngleGrid& grid = rot->banks[level].grid;
+    auto found = compiled.angle_grid(level);
+    if (!found) return std::unexpected(found.error());
+    const AngleGrid& grid = *found;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto targets_for = [&](const Candidate& c) {
         return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);

@@ -40,7 +40,7 @@ std::vector<float> scores_of(const std::vector<Candidate>& candidates) {
 TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
     const CompiledTemplate compiled = smooth_template();
     ASSERT_GE(compiled.num_levels(), 3u);
-    const float m = compiled.phase_margins()[1];
+    const float m = compiled.phase_margins[1];
     ASSERT_GT(m, 0.0f);
     const float best = 0.9f, inside = best - m / 2, outside = best - m - 0.01f;
     const std::vector<float> four = {best, inside, outside, 0.2f};
@@ -74,7 +74,7 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     const CompiledTemplate ramp = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return 2 * x + y; }));
     const CompiledTemplate checkers = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return (x / 4 + y / 4) % 2 ? 220 : 30; }));
     ASSERT_GE(checkers.num_levels(), 3u);
-    ASSERT_NEAR(checkers.phase_margins()[2], 1.0f, 1e-6);
+    ASSERT_NEAR(checkers.phase_margins[2], 1.0f, 1e-6);
     const std::vector<float> ties(100, 0.9f);
     auto kept = [&](const CompiledTemplate& compiled, std::size_t level) {
         return candidates_from_pool(spread(ties), compiled, level, config, nullptr, Stage::Refine, 1).size();
