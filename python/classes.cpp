@@ -14,6 +14,11 @@
 #include "python/configs.hpp"
 #include "python/without_gil.hpp"
 
+// A compiled template owns its rotation slots and cannot be copied, though its vector of banks
+// declares a copy constructor; told so, pybind11 never instantiates one.
+template <>
+struct pybind11::detail::is_copy_constructible<quillet::CompiledTemplate> : std::false_type {};
+
 namespace quillet::python {
 
 void* refuse_uninitialised(std::size_t) {
@@ -98,42 +103,31 @@ Template template_from_state(const py::object& state) {
 
 // ---- CompiledTemplate ----
 
-// A compiled template shared with every matcher made from it. An unrotated compile keeps no
-// settings of its own, so its max_levels is kept here: with level 0 (the source template) it
-// is all a pickle needs to compile the same template again.
-struct CompiledTemplateHandle {
-    std::shared_ptr<const CompiledTemplate> compiled;
-    std::size_t num_levels;
-    std::size_t max_levels;
-};
+// Held by Python through a shared pointer, which every matcher made from it shares too.
+using SharedCompiledTemplate = std::shared_ptr<CompiledTemplate>;
 
-CompiledTemplateHandle share(CompiledTemplate compiled, std::size_t max_levels) {
-    const std::size_t levels = compiled.num_levels();
-    return {std::make_shared<const CompiledTemplate>(std::move(compiled)), levels, max_levels};
-}
+SharedCompiledTemplate share(CompiledTemplate compiled) { return std::make_shared<CompiledTemplate>(std::move(compiled)); }
 
-CompiledTemplateHandle compile_rotated(const Template& self, const py::object& config) {
+SharedCompiledTemplate compile_rotated(const Template& self, const py::object& config) {
     const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
     check_or_raise(settings.validate());
-    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings); })),
-                 settings.max_levels);
+    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings); })));
 }
 
-CompiledTemplateHandle compile_unrotated(const Template& self, const py::object& max_levels) {
+SharedCompiledTemplate compile_unrotated(const Template& self, const py::object& max_levels) {
     const std::size_t levels = size_argument(max_levels, "max_levels");
-    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_unrotated(self, levels); })), levels);
+    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_unrotated(self, levels); })));
 }
 
 // Level 0 of the pyramid is the source template; the settings are a CompileConfig for a
 // rotated compile and max_levels for an unrotated one, as the two compile methods take them.
-py::object compiled_template_state(const CompiledTemplateHandle& c) {
-    const OwnedImage& source = c.compiled->levels().front();
+py::object compiled_template_state(const CompiledTemplate& c) {
+    const OwnedImage& source = c.levels.front();
     Template tpl = value_or_raise(Template::create(source.data(), source.width(), source.height()));
-    const CompiledTemplateRot* rotated = c.compiled->with_rotation();
-    return py::make_tuple(std::move(tpl), rotated ? py::cast(rotated->config) : py::cast(c.max_levels));
+    return py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
 }
 
-CompiledTemplateHandle compiled_template_from_state(const py::object& state) {
+SharedCompiledTemplate compiled_template_from_state(const py::object& state) {
     const py::tuple s = state_items(state, 2, "CompiledTemplate");
     const py::object source = s[0], settings = s[1];
     if (!py::isinstance<Template>(source)) raise_wrong_type("template", "Template", type_name(source));
@@ -143,10 +137,14 @@ CompiledTemplateHandle compiled_template_from_state(const py::object& state) {
 
 // ---- Matcher ----
 
-Matcher make_matcher(const CompiledTemplateHandle& self, const py::object& config) {
+// `self` comes as a reference, so that an instance made without its state meets the refusal
+// (a shared-pointer argument would fail with pybind11's own error); the matcher then shares the
+// pointer of the Python object that wraps it.
+Matcher make_matcher(const CompiledTemplate& self, const py::object& config) {
     const auto given = config_argument<MatchConfig>(config, "config", "MatchConfig");
     if (given) check_or_raise(given->validate());
-    return Matcher(self.compiled, given.value_or(MatchConfig{}));
+    const auto shared = py::cast(&self, py::return_value_policy::reference).cast<SharedCompiledTemplate>();
+    return Matcher(shared, given.value_or(MatchConfig{}));
 }
 
 Match match_image(const Matcher& matcher, const py::object& image) {
@@ -244,13 +242,13 @@ void register_template(py::module_& m) {
 }
 
 void register_compiled_template(py::module_& m) {
-    py::class_<CompiledTemplateHandle> cls(m, "CompiledTemplate", kCompiledTemplateDoc);
-    cls.def_readonly("num_levels", &CompiledTemplateHandle::num_levels, "Get the number of pyramid levels.")
+    py::class_<CompiledTemplate, SharedCompiledTemplate> cls(m, "CompiledTemplate", kCompiledTemplateDoc);
+    cls.def_property_readonly("num_levels", &CompiledTemplate::num_levels, "Get the number of pyramid levels.")
         .def("matcher", &make_matcher, py::arg("config") = py::none(), kMatcherMethodDoc)
-        .def("__repr__", [](const CompiledTemplateHandle& c) {
-            return "CompiledTemplate(num_levels=" + std::to_string(c.num_levels) + ")";
+        .def("__repr__", [](const CompiledTemplate& c) {
+            return "CompiledTemplate(num_levels=" + std::to_string(c.num_levels()) + ")";
         });
-    def_state<CompiledTemplateHandle>(cls, &compiled_template_state, &compiled_template_from_state);
+    def_state<CompiledTemplate>(cls, &compiled_template_state, &compiled_template_from_state);
 }
 
 void register_matcher(py::module_& m) {

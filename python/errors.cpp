@@ -20,10 +20,8 @@ template <> constexpr const char* kKindName<err::DegenerateTemplate> = "degenera
 template <> constexpr const char* kKindName<err::InvalidAngleGrid> = "invalid_angle_grid";
 template <> constexpr const char* kKindName<err::IndexOutOfBounds> = "index_out_of_bounds";
 template <> constexpr const char* kKindName<err::NoCandidates> = "no_candidates";
-template <> constexpr const char* kKindName<err::UnsupportedMetric> = "unsupported_metric";
 template <> constexpr const char* kKindName<err::RotationUnavailable> = "rotation_unavailable";
 template <> constexpr const char* kKindName<err::ImageIo> = "image_io";
-template <> constexpr const char* kKindName<err::ParallelUnavailable> = "parallel_unavailable";
 template <> constexpr const char* kKindName<err::InvalidConfig> = "invalid_config";
 template <> constexpr const char* kKindName<err::Interrupted> = "interrupted";
 

@@ -2,7 +2,6 @@
 
 #include "core/image/pyramid.hpp"
 #include "core/template/phase_margin.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -145,7 +144,6 @@ Status trim_degenerate_levels(std::vector<OwnedImage>& levels, std::size_t min_d
 
 Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl, std::size_t max_levels) {
     if (max_levels == 0) return fail(err::InvalidConfig{"max_levels must be at least 1"});
-    trace::Span span("compile_template", {{"rotation", false}, {"max_levels", std::uint64_t{max_levels}}});
     auto pyramid = ImagePyramid::build_u8(tpl.view(), max_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     std::vector<OwnedImage>& levels = pyramid->levels;
@@ -156,11 +154,10 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
     auto plans = build_level_plans(levels);
     if (!plans) return std::unexpected(plans.error());
     auto margins = quillet::phase_margins(tpl.view(), levels.size());
-    return CompiledTemplate(CompiledTemplateNoRot{std::move(levels), std::move(*plans), std::move(margins)});
+    return CompiledTemplate{std::move(levels), std::move(*plans), std::move(margins), max_levels, std::nullopt};
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
-    trace::Span span("compile_template", {{"rotation", true}, {"max_levels", std::uint64_t{config.max_levels}}});
     auto pyramid = ImagePyramid::build_u8(tpl.view(), config.max_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     std::vector<OwnedImage>& levels = pyramid->levels;
@@ -196,33 +193,26 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     }
 
     auto margins = quillet::phase_margins(tpl.view(), levels.size());
-    return CompiledTemplate(CompiledTemplateRot{std::move(levels), std::move(banks), std::move(*plans), std::move(margins), config});
+    return CompiledTemplate{std::move(levels), std::move(*plans), std::move(margins), config.max_levels,
+                            RotationBanks{std::move(banks), config}};
 }
 
-const std::vector<OwnedImage>& CompiledTemplate::levels() const {
-    return std::visit([](const auto& v) -> const std::vector<OwnedImage>& { return v.levels; }, variant_);
-}
-
-const std::vector<TemplatePlan>& CompiledTemplate::plans() const {
-    return std::visit([](const auto& v) -> const std::vector<TemplatePlan>& { return v.plans; }, variant_);
-}
-
-const std::vector<float>& CompiledTemplate::phase_margins() const {
-    return std::visit([](const auto& v) -> const std::vector<float>& { return v.phase_margins; }, variant_);
+Result<AngleGrid> CompiledTemplate::angle_grid(std::size_t level) const {
+    if (!rotation || level >= rotation->banks.size()) return fail(err::IndexOutOfBounds{level, num_levels(), "level"});
+    return rotation->banks[level].grid;
 }
 
 Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t angle_idx) const {
-    const CompiledTemplateRot* rot = with_rotation();
-    if (!rot) return fail(err::RotationUnavailable{"compiled without rotation support"});
-    if (level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, rot->banks.size(), "level"});
-    const LevelBank& bank = rot->banks[level];
+    if (!rotation) return fail(err::RotationUnavailable{"compiled without rotation support"});
+    if (level >= rotation->banks.size()) return fail(err::IndexOutOfBounds{level, rotation->banks.size(), "level"});
+    const LevelBank& bank = rotation->banks[level];
     if (angle_idx >= bank.grid.count) return fail(err::IndexOutOfBounds{angle_idx, bank.grid.count, "angle_idx"});
-    if (level >= rot->levels.size()) return fail(err::IndexOutOfBounds{level, rot->levels.size(), "level"});
+    if (level >= levels.size()) return fail(err::IndexOutOfBounds{level, levels.size(), "level"});
 
     const RotationSlot& slot = bank.rotations[angle_idx];
     if (const RotatedTemplate* filled = slot.get()) return filled;
     // Built without any lock: a racing thread may build the same slot, and the first store wins.
-    auto built = build_rotated_template(rot->levels[0].view(), rot->config.fill_value, level, bank.grid.angle_at(angle_idx));
+    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx));
     if (!built) return std::unexpected(built.error());
     return &slot.store(std::make_unique<RotatedTemplate>(std::move(*built)));
 }

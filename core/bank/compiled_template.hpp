@@ -2,7 +2,7 @@
 // unmasked plans of every level and, when compiled with rotation, an angle bank per level.
 #pragma once
 
-#include <variant>
+#include <optional>
 #include <vector>
 
 #include "core/bank/rotated.hpp"
@@ -11,22 +11,23 @@
 
 namespace quillet {
 
-struct CompiledTemplateNoRot {
-    std::vector<OwnedImage> levels;
-    std::vector<TemplatePlan> plans;
-    std::vector<float> phase_margins;  // one per level
-};
-
-struct CompiledTemplateRot {
-    std::vector<OwnedImage> levels;
-    std::vector<LevelBank> banks;
-    std::vector<TemplatePlan> plans;
-    std::vector<float> phase_margins;  // one per level
+// What a compile with rotation adds: an angle bank per level, and the settings they were
+// built with (rotations missing from a bank are built from them on first use).
+struct RotationBanks {
+    std::vector<LevelBank> banks;  // one per level
     CompileConfig config;
 };
 
-class CompiledTemplate {
-public:
+struct CompiledTemplate {
+    std::vector<OwnedImage> levels;
+    std::vector<TemplatePlan> plans;
+    // How far an exact copy's ZNCC can fall on each level with its place on the level's grid.
+    std::vector<float> phase_margins;
+    // The most pyramid levels the compile was asked for; with level 0 (the source template)
+    // and the rotation settings, all it takes to compile the same template again.
+    std::size_t max_levels = 0;
+    std::optional<RotationBanks> rotation;  // absent when compiled without rotation
+
     // Keeps the pyramid levels down to the coarsest one that is not flat and, unless it is
     // level 0, has at least kMinCoarsestPixels pixels.
     static Result<CompiledTemplate> compile_unrotated(const Template& tpl, std::size_t max_levels);
@@ -36,23 +37,14 @@ public:
     // kMinCoarsestPixels valid pixels. Those rotations fill its slots under precompute_coarsest.
     static Result<CompiledTemplate> compile_rotated(const Template& tpl, const CompileConfig& config);
 
-    std::size_t num_levels() const { return levels().size(); }
-    bool has_angle_banks() const { return std::holds_alternative<CompiledTemplateRot>(variant_); }
-    const CompiledTemplateRot* with_rotation() const { return std::get_if<CompiledTemplateRot>(&variant_); }
+    std::size_t num_levels() const { return levels.size(); }
 
-    const std::vector<OwnedImage>& levels() const;
-    const std::vector<TemplatePlan>& plans() const;
-    // How far an exact copy's ZNCC can fall on each level with its place on the level's grid.
-    const std::vector<float>& phase_margins() const;
+    // The angle grid of `level`; IndexOutOfBounds when compiled without rotation.
+    Result<AngleGrid> angle_grid(std::size_t level) const;
 
     // The rotated template of (level, angle_idx), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.
     Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t angle_idx) const;
-
-    explicit CompiledTemplate(std::variant<CompiledTemplateNoRot, CompiledTemplateRot> v) : variant_(std::move(v)) {}
-
-private:
-    std::variant<CompiledTemplateNoRot, CompiledTemplateRot> variant_;
 };
 
 // Removes unusable levels from the coarse end: thinner than min_dim, or flat. Fails when

@@ -6,7 +6,6 @@
 
 #include "core/image/pyramid.hpp"
 #include "core/util/interrupt.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 
@@ -88,7 +87,6 @@ Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uin
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
                                                            const AngleGrid& grid) {
-    trace::Span span("precompute_rotations", {{"count", std::uint64_t{grid.count}}});
     const auto pairs = grid.iter();
     std::vector<Result<RotatedTemplate>> results(pairs.size());
     tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {

@@ -326,20 +326,20 @@ Result<LumaImage> decode_file(const std::string& path, FormatBy by) {
 
 }  // namespace
 
-Result<OwnedImage> owned_from_dynamic_image(LumaImage image) {
+Result<OwnedImage> owned_image_from_decoded(LumaImage image) {
     return OwnedImage::create(std::move(image.pixels), image.width, image.height);
 }
 
 Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format) {
     auto decoded = decode_stream(file, format);
     if (!decoded) return std::unexpected(decoded.error());
-    return owned_from_dynamic_image(std::move(*decoded));
+    return owned_image_from_decoded(std::move(*decoded));
 }
 
 Result<OwnedImage> load_gray_image(const std::string& path, FormatBy by) {
     auto decoded = decode_file(path, by);
     if (!decoded) return std::unexpected(decoded.error());
-    return owned_from_dynamic_image(std::move(*decoded));
+    return owned_image_from_decoded(std::move(*decoded));
 }
 
 }  // namespace quillet

@@ -43,6 +43,6 @@ enum class ImageFormat { Png, Jpeg };
 Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format);
 
 // Checks a decoder's output against its stated size and takes it over as an OwnedImage.
-Result<OwnedImage> owned_from_dynamic_image(LumaImage image);
+Result<OwnedImage> owned_image_from_decoded(LumaImage image);
 
 }  // namespace quillet

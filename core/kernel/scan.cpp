@@ -37,7 +37,7 @@ Result<std::optional<PlacementRect>> clamp_scan_region(const ImageView& image, s
 // prepares one new image row. Grows to the largest band seen and is reused by later scans.
 class Band {
 public:
-    // Placements x0 .. x0 + count - 1 of a template of size w x h.
+    // Placements x0 to x0 + count - 1 of a template of size w x h.
     void start(const ImageView& image, std::size_t x0, std::size_t count, std::size_t w, std::size_t h) {
         image_ = image;
         x0_ = x0;
@@ -55,7 +55,7 @@ public:
         out_.resize((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
     }
 
-    // The prepared rows y .. y + h - 1; y never decreases between calls.
+    // The prepared rows y to y + h - 1; y never decreases between calls.
     const PreparedRow* rows_for(std::size_t y) {
         for (std::size_t r = std::max(next_row_, y); r < y + h_; ++r) prepare(r);
         next_row_ = y + h_;
@@ -113,7 +113,7 @@ PlanSpans spans_of(const TemplatePlan& plan) {
     return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
 }
 
-// Scores placement rows y0 .. y1 of `rect` for every target, target i into tops[i]. The
+// Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i]. The
 // targets share one size, so each image row is prepared once for all of them. False when
 // stopped by an interrupt request.
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,

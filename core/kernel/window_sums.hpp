@@ -37,8 +37,8 @@ struct PlanSpans {
     std::size_t blocks;
 };
 
-// Sums of placements 0 .. count - 1 of a band whose template rows are rows[0 .. height - 1];
-// `out` has room for count entries rounded up to a multiple of kMaxLanes.
+// Sums of placements 0 to count - 1 of a band whose template rows are rows[0] to
+// rows[height - 1]; `out` has room for count entries rounded up to a multiple of kMaxLanes.
 using WindowSumsRow = void (*)(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out);
 
 // The widest instruction set this CPU runs, chosen once.

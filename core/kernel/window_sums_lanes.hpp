@@ -12,7 +12,7 @@
 
 namespace quillet::simd {
 
-// Placements x .. x + G * L::width - 1, G vectors side by side sharing each template load.
+// Placements x to x + G * L::width - 1, G vectors side by side sharing each template load.
 template <class L, int G>
 void window_sums_group(const PreparedRow* rows, PlanSpans plan, std::size_t x, WindowSums* out) {
     constexpr std::size_t N = L::width;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/pool.hpp"
-#include "core/util/trace.hpp"
+#include "core/search/beam.hpp"
+#include "core/search/stage_scans.hpp"
 
 namespace quillet {
 
@@ -13,7 +13,7 @@ namespace {
 using Peaks = Result<std::vector<Peak>>;
 
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
-    const auto& plans = compiled.plans();
+    const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     // One scan feeds the whole beam: its best per_angle_topk placements alone, mostly
     // neighbours of one peak, could not fill it.
@@ -47,19 +47,15 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
 Result<std::vector<Candidate>> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                              const MatchConfig& config) {
     if (config.rotation == RotationMode::Disabled) {
-        trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::int64_t{1}}, config.parallel);
         auto peaks = scan_unrotated(image, compiled, level, config);
         if (!peaks) return std::unexpected(peaks.error());
         return candidates_from_pool(std::move(*peaks), compiled, level, config, nullptr, Stage::Coarse);
     }
-    const CompiledTemplateRot* rot = compiled.with_rotation();
-    if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const AngleGrid& grid = rot->banks[level].grid;
-    trace::Span span = stage_span("coarse_search", {"level", std::uint64_t{level}}, {"angles", std::uint64_t{grid.count}},
-                                  config.parallel);
-    auto peaks = scan_every_angle(image, compiled, grid, level, config);
+    auto grid = compiled.angle_grid(level);
+    if (!grid) return std::unexpected(grid.error());
+    auto peaks = scan_every_angle(image, compiled, *grid, level, config);
     if (!peaks) return std::unexpected(peaks.error());
-    return candidates_from_pool(std::move(*peaks), compiled, level, config, &grid, Stage::Coarse);
+    return candidates_from_pool(std::move(*peaks), compiled, level, config, &*grid, Stage::Coarse);
 }
 
 }  // namespace quillet

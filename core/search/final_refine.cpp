@@ -4,9 +4,7 @@
 #include <cmath>
 
 #include "core/kernel/kernel.hpp"
-#include "core/refine/quad1d.hpp"
-#include "core/refine/quad2d.hpp"
-#include "core/util/trace.hpp"
+#include "core/subpixel/parabola.hpp"
 
 namespace quillet {
 
@@ -15,7 +13,7 @@ namespace {
 // The template level fits the image and the candidate is a valid placement.
 Status check_placement(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c) {
     if (level >= compiled.num_levels()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const OwnedImage& tpl = compiled.levels()[level];
+    const OwnedImage& tpl = compiled.levels[level];
     const std::size_t w = tpl.width(), h = tpl.height();
     const err::RoiOutOfBounds roi{c.x, c.y, w, h, image.width, image.height};
     if (image.width < w || image.height < h) return fail(roi);
@@ -42,16 +40,16 @@ float score_or_fallback(float centre, const Candidate& c) { return std::isfinite
 
 Result<Match> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                                const MatchConfig& config) {
-    const auto scores = score_cross(image, compiled.plans()[level], config, c.x, c.y);
+    const auto scores = score_cross(image, compiled.plans[level], config, c.x, c.y);
     const auto [x, y] = refine_subpixel_2d(c.x, c.y, scores);
     return Match{x, y, 0.0f, score_or_fallback(scores[4], c)};
 }
 
 Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                              const MatchConfig& config) {
-    const CompiledTemplateRot* rot = compiled.with_rotation();
-    if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const AngleGrid& grid = rot->banks[level].grid;
+    auto found = compiled.angle_grid(level);
+    if (!found) return std::unexpected(found.error());
+    const AngleGrid& grid = *found;
     if (grid.count == 0) fatal("angle grid has angles");
     auto rotated = compiled.rotated(level, c.angle_idx);
     if (!rotated) return std::unexpected(rotated.error());
@@ -79,7 +77,6 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
 
 Result<Match> refine_final_match(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                  const Candidate& candidate, const MatchConfig& config) {
-    trace::Span span("final_refinement", {});
     if (auto ok = check_placement(image, compiled, level, candidate); !ok) return std::unexpected(ok.error());
     return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, candidate, config)
                                                     : refine_unrotated(image, compiled, level, candidate, config);

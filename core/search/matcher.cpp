@@ -1,13 +1,12 @@
 #include "core/search/matcher.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/image/pyramid.hpp"
 #include "core/search/coarse.hpp"
 #include "core/search/final_refine.hpp"
 #include "core/search/refine.hpp"
-#include "core/util/trace.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
@@ -33,9 +32,7 @@ MatchConfig widened_for_topk(MatchConfig config, std::size_t k) {
     if (k < 2) return config;
     config.beam_width = std::max(config.beam_width, k);
     const std::size_t m = config.rotation == RotationMode::Enabled ? 1 : 8;
-    std::size_t wanted = 0;
-    if (__builtin_mul_overflow(config.beam_width, m, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
-    config.per_angle_topk = std::max(config.per_angle_topk, wanted);
+    config.per_angle_topk = std::max(config.per_angle_topk, saturating_mul(config.beam_width, m));
     return config;
 }
 
@@ -48,16 +45,15 @@ Matcher::Matcher(std::shared_ptr<const CompiledTemplate> compiled, MatchConfig c
 
 Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                                   std::size_t matches) const {
-    if (config.rotation == RotationMode::Enabled && !compiled_->has_angle_banks())
+    if (config.rotation == RotationMode::Enabled && !compiled_->rotation)
         return fail(err::RotationUnavailable{"rotation enabled but template compiled without angle banks"});
     // Reported in the caller's sizes, before any level is built.
-    const OwnedImage& tpl = compiled_->levels().front();
+    const OwnedImage& tpl = compiled_->levels.front();
     if (tpl.width() > image.width || tpl.height() > image.height)
         return fail(err::RoiOutOfBounds{0, 0, tpl.width(), tpl.height(), image.width, image.height});
     auto pyramid = ImagePyramid::build_u8(image, config.max_image_levels);
     if (!pyramid) return std::unexpected(pyramid.error());
     const std::size_t L = std::min(compiled_->num_levels(), pyramid->levels.size());
-    trace::Span span("coarse_to_fine", {{"levels", std::uint64_t{L}}, {"parallel", config.parallel}});
     if (L == 0) return fail(err::InvalidDimensions{image.width, image.height});
 
     auto level_image = [&](std::size_t l) -> Result<ImageView> {
@@ -81,7 +77,6 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
 }
 
 Result<Match> Matcher::match_image(const ImageView& image) const {
-    trace::Span span("match_image", {{"width", std::uint64_t{image.width}}, {"height", std::uint64_t{image.height}}});
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     auto candidates = match_candidates_with_cfg(image, config_, 1);
     if (!candidates) return std::unexpected(candidates.error());

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/pool.hpp"
-#include "core/util/trace.hpp"
+#include "core/search/beam.hpp"
+#include "core/search/stage_scans.hpp"
+#include "core/util/parallel.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
 namespace {
 
 using Peaks = Result<std::vector<Peak>>;
-
-constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
-
-std::size_t saturating_add(std::size_t a, std::size_t b) { return a > kMaxSize - b ? kMaxSize : a + b; }
 
 // Largest valid placements of template level `level` in the level image.
 struct LevelBounds {
@@ -26,7 +23,7 @@ struct LevelBounds {
 };
 
 Result<LevelBounds> level_bounds(const ImageView& image, const CompiledTemplate& compiled, std::size_t level) {
-    const auto& levels = compiled.levels();
+    const auto& levels = compiled.levels;
     if (level >= levels.size()) return fail(err::IndexOutOfBounds{level, levels.size(), "level"});
     const std::size_t tw = levels[level].width(), th = levels[level].height();
     if (image.width < tw || image.height < th) return fail(err::RoiOutOfBounds{0, 0, tw, th, image.width, image.height});
@@ -77,7 +74,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
     for (const Candidate& c : candidates)
         windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius));
     const std::vector<bool> repeated = repeated_windows(candidates, windows);
-    auto pool = pool_peaks(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
+    auto pool = concat_indexed<Peak>(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
         std::optional<ScanRegion> window = windows[i];
         if (!window || repeated[i]) return std::vector<Peak>{};
@@ -100,7 +97,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
 Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                                 const std::vector<Candidate>& candidates, const MatchConfig& config,
                                                 std::size_t matches, LevelBounds bounds) {
-    const auto& plans = compiled.plans();
+    const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
         return std::vector<ScanTarget>{{&plans[level], 0}};
@@ -112,9 +109,9 @@ Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const Co
 Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                               const std::vector<Candidate>& candidates, const MatchConfig& config,
                                               std::size_t matches, LevelBounds bounds) {
-    const CompiledTemplateRot* rot = compiled.with_rotation();
-    if (!rot || level >= rot->banks.size()) return fail(err::IndexOutOfBounds{level, compiled.num_levels(), "level"});
-    const AngleGrid& grid = rot->banks[level].grid;
+    auto found = compiled.angle_grid(level);
+    if (!found) return std::unexpected(found.error());
+    const AngleGrid& grid = *found;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto targets_for = [&](const Candidate& c) {
         return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
@@ -128,10 +125,6 @@ Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, con
                                                      const std::vector<Candidate>& candidates, const MatchConfig& config,
                                                      std::size_t matches) {
     const bool rotated = config.rotation == RotationMode::Enabled;
-    // The serial rotated refinement is named "refine_level_batch", every other one "refine_level".
-    const char* name = rotated && !config.parallel ? "refine_level_batch" : "refine_level";
-    trace::Span span = stage_span(name, {"level", std::uint64_t{level}}, {"candidates", std::uint64_t{candidates.size()}},
-                                  config.parallel);
     if (candidates.empty()) return std::vector<Candidate>{};
     auto bounds = level_bounds(image, compiled, level);
     if (!bounds) return std::unexpected(bounds.error());

@@ -10,7 +10,7 @@ namespace quillet {
 struct PlanRun {
     std::uint32_t y = 0;      // template row
     std::uint32_t x = 0;      // first column
-    std::uint32_t len = 0;    // 1 ..= kMaxBlockPixels
+    std::uint32_t len = 0;    // 1 to kMaxBlockPixels, inclusive
     std::uint32_t pairs = 0;  // index of its first entry in TemplatePlan::pairs
     bool operator==(const PlanRun&) const = default;
 };

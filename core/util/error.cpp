@@ -40,12 +40,8 @@ std::string QuilletError::message() const {
                 return "index out of bounds: " + std::string(e.context) + " index=" + std::to_string(e.index) + " len=" + std::to_string(e.len);
             },
             [](const err::NoCandidates& e) { return "no candidates: " + std::string(e.reason); },
-            [](const err::UnsupportedMetric& e) { return "unsupported metric: " + std::string(e.metric); },
             [](const err::RotationUnavailable& e) { return "rotation unavailable: " + std::string(e.reason); },
             [](const err::ImageIo& e) { return "image io error: " + e.reason; },
-            [](const err::ParallelUnavailable&) {
-                return std::string("parallel execution was requested but this build of quillet has no parallel execution support");
-            },
             [](const err::InvalidConfig& e) { return "invalid config: " + std::string(e.reason); },
             [](const err::Interrupted&) { return std::string("interrupted"); },
         },
@@ -75,13 +71,11 @@ std::string QuilletError::debug() const {
                 return "IndexOutOfBounds { index: " + n(e.index) + ", len: " + n(e.len) + ", context: " + q(e.context) + " }";
             },
             [&](const err::NoCandidates& e) { return "NoCandidates { reason: " + q(e.reason) + " }"; },
-            [&](const err::UnsupportedMetric& e) { return "UnsupportedMetric { metric: " + q(e.metric) + " }"; },
             [&](const err::RotationUnavailable& e) { return "RotationUnavailable { reason: " + q(e.reason) + " }"; },
             [&](const err::ImageIo& e) {
                 return "ImageIo { reason: " + q(e.reason) + ", cause: " + cause_name(e.cause) + ", os_error: " +
                        std::to_string(e.os_error) + " }";
             },
-            [&](const err::ParallelUnavailable&) { return std::string("ParallelUnavailable"); },
             [&](const err::InvalidConfig& e) { return "InvalidConfig { reason: " + q(e.reason) + " }"; },
             [&](const err::Interrupted&) { return std::string("Interrupted"); },
         },

@@ -19,7 +19,6 @@ struct DegenerateTemplate { std::string_view reason; };
 struct InvalidAngleGrid { std::string_view reason; };
 struct IndexOutOfBounds { std::size_t index, len; std::string_view context; };
 struct NoCandidates { std::string_view reason; };
-struct UnsupportedMetric { std::string_view metric; };
 struct RotationUnavailable { std::string_view reason; };
 // Why a file could not be read, so that callers choose their reaction without reading the
 // reason: the operating system refused (os_error holds its errno), the path cannot name a file,
@@ -31,7 +30,6 @@ struct ImageIo {
     Cause cause;
     int os_error = 0;
 };
-struct ParallelUnavailable {};
 struct InvalidConfig { std::string_view reason; };
 // A long call stopped on request (see core/util/interrupt.hpp).
 struct Interrupted {};
@@ -41,9 +39,8 @@ struct Interrupted {};
 struct QuilletError {
     using Kind = std::variant<err::InvalidDimensions, err::InvalidStride, err::BufferTooSmall,
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
-                              err::IndexOutOfBounds, err::NoCandidates, err::UnsupportedMetric,
-                              err::RotationUnavailable, err::ImageIo, err::ParallelUnavailable,
-                              err::InvalidConfig, err::Interrupted>;
+                              err::IndexOutOfBounds, err::NoCandidates, err::RotationUnavailable,
+                              err::ImageIo, err::InvalidConfig, err::Interrupted>;
     Kind kind;
 
     template <class K>

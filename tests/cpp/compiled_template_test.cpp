@@ -9,7 +9,6 @@
 
 #include "bank_fixtures.hpp"
 #include "core/image/pyramid.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
 namespace {
@@ -68,19 +67,19 @@ std::size_t fewest_valid_pixels(std::size_t w, std::size_t h, std::size_t level)
 TEST(CompileUnrotated, TexturedSixtyFourKeepsFourLevels) {
     auto compiled = CompiledTemplate::compile_unrotated(textured_template(64, 64), 6);
     ASSERT_TRUE(compiled);
-    EXPECT_FALSE(compiled->has_angle_banks());
-    EXPECT_EQ(compiled->with_rotation(), nullptr);
+    EXPECT_FALSE(compiled->rotation.has_value());
+    EXPECT_EQ(compiled->max_levels, 6u);
     // 64, 32, 16, 8: the 4x4 and 2x2 levels have fewer than 32 pixels.
     ASSERT_EQ(compiled->num_levels(), 4u);
-    ASSERT_EQ(compiled->plans().size(), 4u);
+    ASSERT_EQ(compiled->plans.size(), 4u);
     for (std::size_t l = 0; l < 4; ++l) {
         const std::size_t side = 64u >> l;
-        EXPECT_EQ(compiled->levels()[l].width(), side);
-        EXPECT_EQ(compiled->levels()[l].height(), side);
-        EXPECT_EQ(compiled->plans()[l].n, side * side);
-        EXPECT_EQ(compiled->plans()[l].width, side);
+        EXPECT_EQ(compiled->levels[l].width(), side);
+        EXPECT_EQ(compiled->levels[l].height(), side);
+        EXPECT_EQ(compiled->plans[l].n, side * side);
+        EXPECT_EQ(compiled->plans[l].width, side);
     }
-    EXPECT_EQ(compiled->levels()[0].data(), textured_pixels(64, 64));
+    EXPECT_EQ(compiled->levels[0].data(), textured_pixels(64, 64));
     auto r = compiled->rotated(0, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "rotation unavailable: compiled without rotation support");
@@ -131,24 +130,24 @@ TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
     EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(textured_template(64, 64), 6), "plain").num_levels(), 4u);
     const CompiledTemplate rotated = expect_ok(CompiledTemplate::compile_rotated(noisy, CompileConfig{}), "rotated");
     ASSERT_EQ(rotated.num_levels(), 3u);
-    EXPECT_EQ(rotated.with_rotation()->banks[2].grid.step_deg, 5.0f);
-    EXPECT_EQ(rotated.with_rotation()->banks[0].grid.step_deg, 1.25f);
-    EXPECT_NE(rotated.with_rotation()->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
+    EXPECT_EQ(rotated.rotation->banks[2].grid.step_deg, 5.0f);
+    EXPECT_EQ(rotated.rotation->banks[0].grid.step_deg, 1.25f);
+    EXPECT_NE(rotated.rotation->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
 }
 
 TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{});
     ASSERT_TRUE(compiled);
-    const CompiledTemplateRot* rot = compiled->with_rotation();
-    ASSERT_NE(rot, nullptr);
-    EXPECT_TRUE(compiled->has_angle_banks());
+    ASSERT_TRUE(compiled->rotation.has_value());
+    const RotationBanks* rot = &*compiled->rotation;
+    EXPECT_EQ(compiled->max_levels, 6u);
     // 64, 32, 16, 8: the 2x2 level is too thin, the 4x4 one too sparse.
     ASSERT_EQ(compiled->num_levels(), 4u);
     ASSERT_EQ(rot->banks.size(), 4u);
     const float steps[] = {1.25f, 2.5f, 5.0f, 10.0f};
     const std::size_t counts[] = {288, 144, 72, 36};
     for (std::size_t l = 0; l < 4; ++l) {
-        EXPECT_EQ(compiled->levels()[l].width(), 64u >> l);
+        EXPECT_EQ(compiled->levels[l].width(), 64u >> l);
         EXPECT_EQ(rot->banks[l].grid.step_deg, steps[l]) << l;
         EXPECT_EQ(rot->banks[l].grid.count, counts[l]) << l;
         EXPECT_EQ(filled_slots(rot->banks[l]), l == 3 ? 36u : 0u) << l;
@@ -160,7 +159,7 @@ TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
 TEST(CompileRotated, WithoutPrecomputeSlotsFillOnFirstRequest) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), config_with(false));
     ASSERT_TRUE(compiled);
-    const CompiledTemplateRot* rot = compiled->with_rotation();
+    const RotationBanks* rot = &*compiled->rotation;
     ASSERT_EQ(rot->banks.size(), 4u);
     for (const LevelBank& bank : rot->banks) EXPECT_EQ(filled_slots(bank), 0u);
 
@@ -185,7 +184,7 @@ TEST(CompileRotated, PrecomputedSlotsHoldWhatALazyBuildGives) {
     ASSERT_TRUE(lazy);
     ASSERT_EQ(eager->num_levels(), lazy->num_levels());
     const std::size_t c = eager->num_levels() - 1;
-    const LevelBank& bank = eager->with_rotation()->banks[c];
+    const LevelBank& bank = eager->rotation->banks[c];
     for (std::size_t i = 0; i < bank.grid.count; ++i) {
         const RotatedTemplate* stored = bank.rotations[i].get();
         ASSERT_NE(stored, nullptr) << i;
@@ -243,7 +242,7 @@ TEST(CompileRotated, LevelZeroAloneIsKeptAndBuiltOnlyWhenAsked) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "degenerate template: template variance too small");
     }
-    EXPECT_EQ(lazy->with_rotation()->banks[0].rotations[18].get(), nullptr);
+    EXPECT_EQ(lazy->rotation->banks[0].rotations[18].get(), nullptr);
 
     // Precomputing level 0 fails with the error of the lowest failing angle.
     std::string first_failure;
@@ -263,8 +262,8 @@ TEST(CompileRotated, EverySizeCompilesWithAUsableCoarsestLevel) {
             auto compiled = CompiledTemplate::compile_rotated(textured_template(side, side), config_with(precompute));
             ASSERT_TRUE(compiled) << side << ": " << compiled.error().message();
             const std::size_t c = compiled->num_levels() - 1;
-            EXPECT_GE(compiled->levels()[c].width(), 3u) << side;
-            const LevelBank& bank = compiled->with_rotation()->banks[c];
+            EXPECT_GE(compiled->levels[c].width(), 3u) << side;
+            const LevelBank& bank = compiled->rotation->banks[c];
             EXPECT_EQ(filled_slots(bank), precompute ? bank.grid.count : 0u) << side;
             for (std::size_t i = 0; i < bank.grid.count; ++i) {
                 auto r = compiled->rotated(c, i);
@@ -309,36 +308,9 @@ TEST(CompileRotated, ConcurrentRequestsForOneSlotShareOneObject) {
         });
     }
     for (auto& thread : threads) thread.join();
-    const RotatedTemplate* stored = compiled->with_rotation()->banks[1].rotations[40].get();
+    const RotatedTemplate* stored = compiled->rotation->banks[1].rotations[40].get();
     ASSERT_NE(stored, nullptr);
     for (const RotatedTemplate* p : seen) EXPECT_EQ(p, stored);
-}
-
-class SpanRecorder : public trace::Subscriber {
-public:
-    void enter(std::string_view span, trace::Fields fields) override {
-        std::string entry(span);
-        for (const trace::Field& f : fields) {
-            entry.append(" ").append(f.name).append("=");
-            std::visit([&](auto v) { entry += std::to_string(v); }, f.value);
-        }
-        entered.push_back(entry);
-    }
-    void exit(std::string_view) override {}
-    void event(std::string_view, trace::Fields) override {}
-    std::vector<std::string> entered;
-};
-
-TEST(CompileSpans, NameTheCompileAndThePrecompute) {
-    SpanRecorder recorder;
-    trace::set_subscriber(&recorder);
-    ASSERT_TRUE(CompiledTemplate::compile_unrotated(textured_template(32, 32), 5));
-    ASSERT_TRUE(CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{}));
-    trace::set_subscriber(nullptr);
-    ASSERT_GE(recorder.entered.size(), 3u);
-    EXPECT_EQ(recorder.entered[0], "compile_template rotation=0 max_levels=5");
-    EXPECT_EQ(recorder.entered[1], "compile_template rotation=1 max_levels=6");
-    EXPECT_EQ(recorder.entered.back(), "precompute_rotations count=36");
 }
 
 }  // namespace

@@ -29,12 +29,9 @@ TEST(QuilletError, DisplayTexts) {
         {err::InvalidAngleGrid{"step must be positive"}, "invalid angle grid: step must be positive"},
         {err::IndexOutOfBounds{3, 2, "image level"}, "index out of bounds: image level index=3 len=2"},
         {err::NoCandidates{"none left"}, "no candidates: none left"},
-        {err::UnsupportedMetric{"sad"}, "unsupported metric: sad"},
         {err::RotationUnavailable{"no banks"}, "rotation unavailable: no banks"},
         {err::ImageIo{"No such file or directory (os error 2)", err::ImageIo::Cause::Os, 2},
          "image io error: No such file or directory (os error 2)"},
-        {err::ParallelUnavailable{},
-         "parallel execution was requested but this build of quillet has no parallel execution support"},
         {err::InvalidConfig{"beam_width must be at least 1"}, "invalid config: beam_width must be at least 1"},
         {err::Interrupted{}, "interrupted"},
         {err::InvalidDimensions{kMax, 1}, "invalid dimensions: width=18446744073709551615 height=1"},
@@ -45,9 +42,9 @@ TEST(QuilletError, DisplayTexts) {
 TEST(QuilletError, DebugNamesKindAndFieldsInDeclarationOrder) {
     EXPECT_EQ((QuilletError{err::IndexOutOfBounds{3, 2, "image level"}}.debug()),
               "IndexOutOfBounds { index: 3, len: 2, context: \"image level\" }");
-    EXPECT_EQ((QuilletError{err::ParallelUnavailable{}}.debug()), "ParallelUnavailable");
     EXPECT_EQ((QuilletError{err::ImageIo{"Permission denied (os error 13)", err::ImageIo::Cause::Os, 13}}.debug()),
               "ImageIo { reason: \"Permission denied (os error 13)\", cause: Os, os_error: 13 }");
+    EXPECT_EQ((QuilletError{err::Interrupted{}}.debug()), "Interrupted");
 }
 
 TEST(RequiredLen, Cases) {

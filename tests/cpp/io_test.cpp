@@ -406,12 +406,12 @@ TEST_F(LoadGrayImage, AbsurdSizesAreRefusedBeforeDecoding) {
 }
 
 TEST(OwnedFromDynamicImage, ValidatesTheBufferAgainstTheSize) {
-    auto ok = owned_from_dynamic_image({Bytes(6, 1), 3, 2});
+    auto ok = owned_image_from_decoded({Bytes(6, 1), 3, 2});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->stride(), 3u);
-    EXPECT_EQ(owned_from_dynamic_image({Bytes(5), 3, 2}).error().message(), "buffer too small: needed=6 got=5");
-    EXPECT_EQ(owned_from_dynamic_image({Bytes(7), 3, 2}).error().message(), "invalid dimensions: width=3 height=2");
-    EXPECT_EQ(owned_from_dynamic_image({Bytes{}, 0, 2}).error().message(), "invalid dimensions: width=0 height=2");
+    EXPECT_EQ(owned_image_from_decoded({Bytes(5), 3, 2}).error().message(), "buffer too small: needed=6 got=5");
+    EXPECT_EQ(owned_image_from_decoded({Bytes(7), 3, 2}).error().message(), "invalid dimensions: width=3 height=2");
+    EXPECT_EQ(owned_image_from_decoded({Bytes{}, 0, 2}).error().message(), "invalid dimensions: width=0 height=2");
 }
 
 }  // namespace

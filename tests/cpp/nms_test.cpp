@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
-
-#include "core/search/pool.hpp"
 
 namespace quillet {
 namespace {
@@ -92,33 +89,6 @@ TEST(Nms, LimitGivesTheFirstSurvivors) {
             full.resize(std::min(limit, full.size()));
             EXPECT_EQ(nms_2d(limited, radius, {}, limit), full) << "radius=" << radius << " limit=" << limit;
         }
-}
-
-// Suppressing only the best placements_for_survivors(n, r) placements of a dense score map
-// keeps the same first n survivors as suppressing all of them, on maps with broad peaks
-// (smooth surfaces) and without (noise).
-TEST(Nms, BestPlacementsForSurvivorsSuffice) {
-    std::mt19937 rng(11);
-    for (int smooth : {0, 1}) {
-        for (std::size_t radius : {0, 1, 3, 6}) {
-            std::vector<Peak> all;
-            for (std::size_t y = 0; y < 40; ++y)
-                for (std::size_t x = 0; x < 50; ++x) {
-                    const float wave = smooth ? std::sin(0.4f * float(x)) * std::cos(0.3f * float(y)) : 0.0f;
-                    all.push_back(Peak{x, y, 0, wave + std::uniform_real_distribution<float>(0, smooth ? 0.01f : 1)(rng)});
-                }
-            for (std::size_t n : {1, 4, 16}) {
-                auto everything = all;
-                auto full = nms_2d(everything, radius);
-                full.resize(std::min(full.size(), n));
-                std::vector<Peak> best = everything;  // sorted best first by nms_2d
-                best.resize(std::min(best.size(), placements_for_survivors(n, radius)));
-                EXPECT_EQ(nms_2d(best, radius, {}, n), full) << "smooth=" << smooth << " radius=" << radius << " n=" << n;
-            }
-        }
-    }
-    EXPECT_EQ(placements_for_survivors(16, 4), 16u * 81u);
-    EXPECT_EQ(placements_for_survivors(2, std::size_t{1} << 40), std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace

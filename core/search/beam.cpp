@@ -1,17 +1,14 @@
-#include "core/search/pool.hpp"
+#include "core/search/beam.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "core/candidate/nms.hpp"
-#include "core/util/trace.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
 namespace {
-
-constexpr std::uint64_t kMinParallelProducts = std::uint64_t{1} << 21;
 
 // How many of the survivors, best first, lie within `margin` of the best, counting at least
 // the first `least`.
@@ -27,56 +24,30 @@ std::size_t count_within_margin(const std::vector<Peak>& survivors, float margin
 // loses little there.
 std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float margin) {
     const std::size_t beams = level == 1 ? 1 : std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(margin * 32.0f)), 1, kMaxBeamsInMargin);
-    const std::size_t coarse_beam = beam_of(config, Stage::Coarse, level);
-    std::size_t most = 0;
-    return __builtin_mul_overflow(coarse_beam, beams, &most) ? std::numeric_limits<std::size_t>::max() : most;
+    return saturating_mul(beam_of(config, Stage::Coarse, level), beams);
 }
 
 }  // namespace
 
-Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
-                                                 const std::vector<std::size_t>& angles, bool parallel) {
-    return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
-        auto rotated = compiled.rotated(level, angles[i]);
-        if (!rotated) return std::unexpected(rotated.error());
-        return ScanTarget{&(*rotated)->plan, angles[i]};
-    });
-}
-
-Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels) {
-    if (!config.parallel || image.width < size.width || image.height < size.height) return Execution::Serial;
-    const std::uint64_t placements = std::uint64_t{image.width - size.width + 1} * (image.height - size.height + 1);
-    std::uint64_t products = 0;
-    const bool overflow = __builtin_mul_overflow(placements, pixels, &products);
-    return overflow || products >= kMinParallelProducts ? Execution::Parallel : Execution::Serial;
-}
-
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
     const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
-    if (!wide) return config.beam_width;
-    std::size_t beam = 0;
-    return __builtin_mul_overflow(config.beam_width, kCoarseBeamFactor, &beam) ? std::numeric_limits<std::size_t>::max() : beam;
+    return wide ? saturating_mul(config.beam_width, kCoarseBeamFactor) : config.beam_width;
 }
 
 std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) {
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    std::size_t side = 0, area = 0, placements = 0;
-    if (__builtin_mul_overflow(radius, 2, &side) || __builtin_add_overflow(side, 1, &side) ||
-        __builtin_mul_overflow(side, side, &area) || __builtin_mul_overflow(survivors, area, &placements))
-        return kMax;
-    return placements;
+    const std::size_t side = saturating_add(saturating_mul(radius, std::size_t{2}), std::size_t{1});
+    return saturating_mul(survivors, saturating_mul(side, side));
 }
 
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     if (level == 0 || level >= compiled.num_levels()) return config.nms_radius;
     if (config.rotation == RotationMode::Enabled) return std::max<std::size_t>(1, config.nms_radius >> std::min<std::size_t>(level, 63));
-    const OwnedImage& t = compiled.levels()[level];
+    const OwnedImage& t = compiled.levels[level];
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {
-    const std::string_view event_name = stage == Stage::Coarse ? "coarse_candidates" : "refined_candidates";
     if (pool.empty()) return {};
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
     // the copies would otherwise all survive, and the pool, and the next level's windows,
@@ -88,7 +59,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     const std::size_t radius = suppression_radius(compiled, level, config);
     const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{};
     const std::size_t beam = beam_of(config, stage, level);
-    const auto& margins = compiled.phase_margins();
+    const auto& margins = compiled.phase_margins;
     std::vector<Peak> survivors;
     if (level == 0 || level >= margins.size() || config.metric != Metric::Zncc) {
         survivors = nms_2d(pool, radius, angles, beam);
@@ -101,7 +72,6 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     out.reserve(survivors.size());
     for (const Peak& p : survivors)
         out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
-    trace::event(event_name, {{"count", std::uint64_t{out.size()}}});
     return out;
 }
 

@@ -1,75 +1,16 @@
-// Running one task per index, serially or on the worker pool, and turning a pool of peaks
-// into a level's candidates. Shared by every coarse search and refinement.
+// How many candidates each stage keeps: the beam, the suppression radius of each level and,
+// with ZNCC above level 0, the phase margin; and the pool of a stage's peaks made into the
+// level's candidates under that policy.
 #pragma once
 
-#include <string_view>
+#include <cstddef>
 #include <vector>
-
-#include <tbb/parallel_for.h>
 
 #include "core/bank/compiled_template.hpp"
 #include "core/candidate/topk.hpp"
-#include "core/kernel/kernel.hpp"
 #include "core/search/records.hpp"
-#include "core/util/trace.hpp"
 
 namespace quillet {
-
-// The values of task(0) .. task(n - 1), each a Result<T>, in index order. Serially the first
-// error stops the run; in parallel every task runs and the lowest failing index's error is
-// returned, so the outcome never depends on scheduling.
-template <class T, class Task>
-Result<std::vector<T>> map_indexed(std::size_t n, bool parallel, Task&& task) {
-    std::vector<T> values;
-    values.reserve(n);
-    if (!parallel) {
-        for (std::size_t i = 0; i < n; ++i) {
-            auto value = task(i);
-            if (!value) return std::unexpected(value.error());
-            values.push_back(std::move(*value));
-        }
-        return values;
-    }
-    std::vector<Result<T>> results(n);
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { results[i] = task(i); });
-    for (auto& r : results) {
-        if (!r) return std::unexpected(r.error());
-        values.push_back(std::move(*r));
-    }
-    return values;
-}
-
-// The peak lists of task(0) .. task(n - 1), concatenated in index order; errors as map_indexed.
-template <class Task>
-Result<std::vector<Peak>> pool_peaks(std::size_t n, bool parallel, Task&& task) {
-    auto lists = map_indexed<std::vector<Peak>>(n, parallel, task);
-    if (!lists) return std::unexpected(lists.error());
-    std::vector<Peak> pool;
-    for (const auto& peaks : *lists) pool.insert(pool.end(), peaks.begin(), peaks.end());
-    return pool;
-}
-
-// What every stage's scans keep: the configured metric, per_angle_topk peaks per plan, whatever
-// their scores (min_score applies to the final matches only).
-inline ScanParams scan_params(const MatchConfig& config) {
-    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, kNoScore};
-}
-
-// A full scan of `image` with plans of one size and `pixels` pixels in all runs in parallel when
-// the configuration asks for it and the scan has enough multiply-adds (2^21) to pay for waking
-// the worker pool and merging the threads' peaks: an 8x8 plan over an 80x60 level, a quarter
-// of a million, took longer in parallel than alone.
-Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels);
-
-// The rotated plans of `angles` at `level`, built on first use (on the worker pool when
-// `parallel`); errors as map_indexed.
-Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
-                                                 const std::vector<std::size_t>& angles, bool parallel);
-
-// A stage's span: its two fields, and parallel = true for the parallel variants.
-inline trace::Span stage_span(std::string_view name, trace::Field a, trace::Field b, bool parallel) {
-    return parallel ? trace::Span(name, {a, b, {"parallel", true}}) : trace::Span(name, {a, b});
-}
 
 enum class Stage { Coarse, Refine };
 
@@ -104,8 +45,7 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 // (kCoarseBeamFactor x beam_width) per 1/32 of margin, and at most this many coarse beams.
 inline constexpr std::size_t kMaxBeamsInMargin = 4;
 
-// Suppresses the pool and keeps the level's candidates, reporting their count as
-// "coarse_candidates" or "refined_candidates". Level 0 keeps the best beam_of(stage)
+// Suppresses the pool and keeps the level's candidates. Level 0 keeps the best beam_of(stage)
 // survivors, and so does every level with SSD. Above level 0 with ZNCC:
 // - the coarse stage keeps the best beam_of(stage) and every further survivor within the
 //   phase margin of the best;

@@ -1,9 +1,15 @@
-#include "core/search/pool.hpp"
+#include "core/search/beam.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "core/candidate/nms.hpp"
 #include "scenes.hpp"
 
 namespace quillet {
@@ -34,7 +40,7 @@ std::vector<float> scores_of(const std::vector<Candidate>& candidates) {
 TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
     const CompiledTemplate compiled = smooth_template();
     ASSERT_GE(compiled.num_levels(), 3u);
-    const float m = compiled.phase_margins()[1];
+    const float m = compiled.phase_margins[1];
     ASSERT_GT(m, 0.0f);
     const float best = 0.9f, inside = best - m / 2, outside = best - m - 0.01f;
     const std::vector<float> four = {best, inside, outside, 0.2f};
@@ -68,7 +74,7 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     const CompiledTemplate ramp = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return 2 * x + y; }));
     const CompiledTemplate checkers = compiled_from(drawn(64, 64, [](std::size_t x, std::size_t y) { return (x / 4 + y / 4) % 2 ? 220 : 30; }));
     ASSERT_GE(checkers.num_levels(), 3u);
-    ASSERT_NEAR(checkers.phase_margins()[2], 1.0f, 1e-6);
+    ASSERT_NEAR(checkers.phase_margins[2], 1.0f, 1e-6);
     const std::vector<float> ties(100, 0.9f);
     auto kept = [&](const CompiledTemplate& compiled, std::size_t level) {
         return candidates_from_pool(spread(ties), compiled, level, config, nullptr, Stage::Refine, 1).size();
@@ -76,6 +82,33 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     EXPECT_EQ(kept(ramp, 2), coarse_beam);
     EXPECT_EQ(kept(checkers, 2), kMaxBeamsInMargin * coarse_beam);
     EXPECT_EQ(kept(checkers, 1), coarse_beam) << "level 1 feeds level 0: one coarse beam at most";
+}
+
+// Suppressing only the best placements_for_survivors(n, r) placements of a dense score map
+// keeps the same first n survivors as suppressing all of them, on maps with broad peaks
+// (smooth surfaces) and without (noise).
+TEST(PlacementsForSurvivors, SufficeForSuppressionToKeepThatMany) {
+    std::mt19937 rng(11);
+    for (int smooth : {0, 1}) {
+        for (std::size_t radius : {0, 1, 3, 6}) {
+            std::vector<Peak> all;
+            for (std::size_t y = 0; y < 40; ++y)
+                for (std::size_t x = 0; x < 50; ++x) {
+                    const float wave = smooth ? std::sin(0.4f * float(x)) * std::cos(0.3f * float(y)) : 0.0f;
+                    all.push_back(Peak{x, y, 0, wave + std::uniform_real_distribution<float>(0, smooth ? 0.01f : 1)(rng)});
+                }
+            for (std::size_t n : {1, 4, 16}) {
+                auto everything = all;
+                auto full = nms_2d(everything, radius);
+                full.resize(std::min(full.size(), n));
+                std::vector<Peak> best = everything;  // sorted best first by nms_2d
+                best.resize(std::min(best.size(), placements_for_survivors(n, radius)));
+                EXPECT_EQ(nms_2d(best, radius, {}, n), full) << "smooth=" << smooth << " radius=" << radius << " n=" << n;
+            }
+        }
+    }
+    EXPECT_EQ(placements_for_survivors(16, 4), 16u * 81u);
+    EXPECT_EQ(placements_for_survivors(2, std::size_t{1} << 40), std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-#include "core/refine/quad1d.hpp"
-#include "core/refine/quad2d.hpp"
+#include "core/subpixel/parabola.hpp"
 
 #include <gtest/gtest.h>
 
