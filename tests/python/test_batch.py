@@ -13,7 +13,7 @@ from PIL import Image
 
 import quillet
 from quillet.cli import main
-from imagegen import textured
+from support.scenes import textured
 
 PART = textured(90, 90, seed=99)[30:54, 20:52].copy()  # 24 x 32
 COUNT, UNREADABLE = 40, 13
