@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "bench/scenes.hpp"
 #include "core/kernel/kernel.hpp"
 #include "core/template/rotate.hpp"
+#include "support/scenes.hpp"
 
 namespace quillet {
 namespace {
@@ -15,11 +15,11 @@ namespace {
 constexpr std::size_t kWidth = 640, kHeight = 480;
 
 struct Fixture {
-    OwnedImage image = bench::textured_scene(kWidth, kHeight);
+    scenes::Gray image = scenes::textured(kWidth, kHeight, 12345);
     TemplatePlan plain, rotated;
 
     explicit Fixture(std::size_t side) {
-        const OwnedImage tpl = bench::crop(image.view(), 300, 200, side, side);
+        const scenes::Gray tpl = scenes::crop(image, 300, 200, side, side);
         plain = expect_ok(TemplatePlan::from_view(tpl.view()), "plan");
         const RotatedImage turned = rotate_u8_bilinear_masked(tpl.view(), 0, 30.0f);
         rotated = expect_ok(TemplatePlan::from_rotated_parts(turned.image.view(), turned.mask), "masked plan");

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
-#include "bench/scenes.hpp"
 #include "core/search/matcher.hpp"
+#include "support/scenes.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocated{0};
@@ -27,14 +28,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace quillet {
 namespace {
 
-const OwnedImage& scene() {
-    static const OwnedImage s = bench::textured_scene(640, 480, 5);
+const scenes::Gray& scene() {
+    static const scenes::Gray s = scenes::textured(640, 480, 5);
     return s;
 }
 
 Template template_from_scene() {
-    const OwnedImage t = bench::crop(scene().view(), 300, 200, 64, 64);
-    return expect_ok(Template::create(t.data(), t.width(), t.height()), "template");
+    scenes::Gray t = scenes::crop(scene(), 300, 200, 64, 64);
+    return expect_ok(Template::create(std::move(t.pixels), t.width, t.height), "template");
 }
 
 MatchConfig config(Metric metric, bool parallel, RotationMode rotation) {

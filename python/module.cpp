@@ -103,7 +103,7 @@ void register_module(py::module_& m) {
           py::arg("metric") = "zncc", py::arg("parallel") = false, kMatchTemplateDoc);
     m.def("rotate_u8_bilinear_masked", &rotate, py::arg("image"), py::arg("angle_deg"), py::arg("fill_value") = 0,
           kRotateDoc);
-    m.attr("__version__") = "0.2.5";
+    m.attr("__version__") = QUILLET_VERSION;
     register_error_type(m);
 }
 

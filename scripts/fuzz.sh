@@ -11,7 +11,7 @@ dir="${QUILLET_FUZZ_DIR:-build-fuzz}"
 scripts/install-deps.sh clang-19 libclang-rt-19-dev
 CC=clang-19 CXX=clang++-19 QUILLET_BUILD_DIR="$dir" QUILLET_TARGETS="decode_fuzz match_fuzz unpickle_fuzz" \
   scripts/build.sh -DQUILLET_FUZZ=ON -DQUILLET_TESTS=OFF -DQUILLET_SANITIZE=fuzzer-no-link,address,undefined
-/usr/bin/python3 scripts/fuzz_seeds.py "$dir/corpus"
+/usr/bin/python3 fuzz/seeds.py "$dir/corpus"
 targets=(decode_fuzz match_fuzz unpickle_fuzz)
 [ "$target" != all ] && targets=("$target")
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

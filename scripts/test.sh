@@ -4,12 +4,22 @@
 # which stops at the first report. Then runs each fuzz target briefly. Fails when any test
 # fails, when a runner ran no test, or when a fuzzer finds something.
 # QUILLET_SANITIZERS=0 skips the second pass; QUILLET_FUZZ_SECONDS (default 30) sets the fuzz
-# time per target, 0 skips it.
+# time per target, 0 skips it. Prints the time of each phase and of the whole run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 build_dir="${QUILLET_BUILD_DIR:-build}"
 status=0
+
+# phase NAME: ends the previous phase with its time and starts NAME.
+phase_start=$SECONDS
+phase() {
+  [ -n "${phase_name:-}" ] && echo "   ($phase_name: $((SECONDS - phase_start)) s)"
+  phase_name="$1"
+  phase_start=$SECONDS
+  [ -n "$phase_name" ] && echo "== $phase_name"
+  return 0
+}
 
 # run_suites BUILD_DIR [pytest arguments...]; the array py_env sets pytest's environment.
 py_env=()
@@ -26,13 +36,15 @@ run_suites() {
   [ "${PIPESTATUS[0]}" -ne 0 ] && status=1
 }
 
-echo "== Release build"
+phase "Release build"
 scripts/build.sh || exit 1
+phase "Release tests"
 run_suites "$build_dir"
 
 if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
-  echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined || exit 1
+  phase "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCHMARKS=OFF || exit 1
+  phase "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   # Python is not built with ASan: its runtime (and libstdc++, for the interposed operator new)
   # is preloaded. CPython keeps memory until exit, so leak reports are off. ASan's allocator
   # aborts under an address-space limit rather than failing, so the MemoryError test stays with
@@ -46,7 +58,9 @@ if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
 fi
 fuzz_seconds="${QUILLET_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" != 0 ]; then
-  echo "== fuzz targets, ${fuzz_seconds}s each"
+  phase "fuzz targets, ${fuzz_seconds}s each"
   scripts/fuzz.sh all "$fuzz_seconds" || status=1
 fi
+phase ""
+echo "== $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
 exit $status

@@ -10,7 +10,7 @@
 # Every run: builds the C++ tests and the extension modules into build-tsan/ with
 # -DQUILLET_SANITIZE=thread against that oneTBB; runs every C++ test, then, with the TSan runtime
 # preloaded into Debian's Python, tests/python/test_matching.py (less its exact-score tests) and
-# scripts/soak.py for $QUILLET_TSAN_SOAK_SECONDS (default 60). TSan stops a process at its
+# bench/soak.py for $QUILLET_TSAN_SOAK_SECONDS (default 60). TSan stops a process at its
 # first report, which fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -76,4 +76,4 @@ export TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/tsan-python.supp"
 py_env=(LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" PYTHONPATH="$PWD/build-tsan/python:$PWD")
 # The exact-score tests take about 4 minutes under TSan and add scenes, not threading paths.
 env "${py_env[@]}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python/test_matching.py -k "not exact_copy"
-env "${py_env[@]}" /usr/bin/python3 scripts/soak.py "${QUILLET_TSAN_SOAK_SECONDS:-60}"
+env "${py_env[@]}" /usr/bin/python3 bench/soak.py "${QUILLET_TSAN_SOAK_SECONDS:-60}"

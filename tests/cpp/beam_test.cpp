@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "core/candidate/nms.hpp"
-#include "scenes.hpp"
+#include "support/scenes.hpp"
 
 namespace quillet {
 namespace {
 
-using testing::drawn;
+using scenes::drawn;
 
-CompiledTemplate compiled_from(const testing::Gray& g) {
+CompiledTemplate compiled_from(const scenes::Gray& g) {
     auto tpl = expect_ok(Template::create(g.pixels, g.width, g.height), "template");
     return expect_ok(CompiledTemplate::compile_unrotated(tpl, 6), "compile");
 }
 
-CompiledTemplate smooth_template() { return compiled_from(testing::textured(64, 64, 5, 6)); }
+CompiledTemplate smooth_template() { return compiled_from(scenes::textured(64, 64, 5, 6)); }
 
 // Peaks 10 pixels apart, further than any suppression radius here, with these scores.
 std::vector<Peak> spread(const std::vector<float>& scores) {

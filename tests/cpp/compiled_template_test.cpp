@@ -14,7 +14,7 @@ namespace quillet {
 namespace {
 
 using testing::constant_template;
-using testing::textured_pixels;
+using scenes::waves;
 using testing::textured_template;
 
 CompileConfig config_with(bool precompute) {
@@ -79,7 +79,7 @@ TEST(CompileUnrotated, TexturedSixtyFourKeepsFourLevels) {
         EXPECT_EQ(compiled->plans[l].n, side * side);
         EXPECT_EQ(compiled->plans[l].width, side);
     }
-    EXPECT_EQ(compiled->levels[0].data(), textured_pixels(64, 64));
+    EXPECT_EQ(compiled->levels[0].data(), waves(64, 64).pixels);
     auto r = compiled->rotated(0, 0);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "rotation unavailable: compiled without rotation support");

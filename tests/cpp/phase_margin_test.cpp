@@ -5,13 +5,13 @@
 #include <cmath>
 #include <string>
 
-#include "scenes.hpp"
+#include "support/scenes.hpp"
 
 namespace quillet {
 namespace {
 
-using testing::drawn;
-using testing::Gray;
+using scenes::drawn;
+using scenes::Gray;
 
 struct MarginCase {
     std::string name;
@@ -50,8 +50,8 @@ TEST(PhaseMargins, MatchHandWorkedValues) {
 
 // Fine texture loses more of its score to a bad offset than smooth texture, level by level.
 TEST(PhaseMargins, GrowWithFinerTexture) {
-    const auto smooth = phase_margins(testing::textured(64, 64, 3, 6).view(), 4);
-    const auto fine = phase_margins(testing::textured(64, 64, 3, 0).view(), 4);
+    const auto smooth = phase_margins(scenes::textured(64, 64, 3, 6).view(), 4);
+    const auto fine = phase_margins(scenes::textured(64, 64, 3, 0).view(), 4);
     for (std::size_t l = 1; l < 4; ++l) EXPECT_LT(smooth[l], fine[l]) << "level " << l;
     EXPECT_LT(smooth[1], 0.1f);
 }

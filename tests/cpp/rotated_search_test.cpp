@@ -6,13 +6,13 @@
 #include "core/bank/angles.hpp"
 #include "core/search/matcher.hpp"
 #include "core/template/rotate.hpp"
-#include "scenes.hpp"
+#include "support/scenes.hpp"
 
 namespace quillet {
 namespace {
 
-using testing::Gray;
-using testing::textured;
+using scenes::Gray;
+using scenes::textured;
 
 // A template cut from a textured scene, and a scene holding a copy of the whole scene's
 // content rotated about the template's centre: the template then appears rotated by the
@@ -26,7 +26,7 @@ constexpr std::size_t kTpl = 48;
 
 // `base` with its side x side patch at (px, py) turned by angle_deg about the patch centre.
 Gray with_rotated_patch(const Gray& base, std::size_t px, std::size_t py, std::size_t side, float angle_deg) {
-    Gray patch = testing::crop(base, px, py, side, side);
+    Gray patch = scenes::crop(base, px, py, side, side);
     auto rotated = rotate_u8_bilinear_masked(patch.view(), 0, angle_deg);
     Gray scene = base;
     for (std::size_t j = 0; j < side; ++j)
@@ -58,7 +58,7 @@ class RotatedSearch : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(RotatedSearch, FindsRotatedCopiesWithinHalfAPixelAndHalfADegree) {
     const Gray base = textured(256, 216, 11, 3);
-    const Gray tpl = testing::crop(base, 80 + 24, 60 + 24, kTpl, kTpl);
+    const Gray tpl = scenes::crop(base, 80 + 24, 60 + 24, kTpl, kTpl);
     auto compiled = compile_rotated(tpl);
     MatchConfig config;
     config.rotation = RotationMode::Enabled;
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(MetricsAndModes, RotatedSearch,
 
 TEST(RotatedSearchModes, SerialAndParallelGiveIdenticalResults) {
     const Gray base = textured(256, 216, 11, 3);
-    const Gray tpl = testing::crop(base, 80 + 24, 60 + 24, kTpl, kTpl);
+    const Gray tpl = scenes::crop(base, 80 + 24, 60 + 24, kTpl, kTpl);
     auto s = rotated_scene(base, 37.0f);
     for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
         MatchConfig serial;
@@ -104,7 +104,7 @@ TEST(RotatedSearchModes, SerialAndParallelGiveIdenticalResults) {
 
 TEST(RotatedSearchModes, UnrotatedSearchOnRotatedCompileUsesPlainPlans) {
     const Gray base = textured(256, 216, 11, 3);
-    const Gray tpl = testing::crop(base, 104, 84, kTpl, kTpl);
+    const Gray tpl = scenes::crop(base, 104, 84, kTpl, kTpl);
     auto candidates = expect_ok(Matcher(compile_rotated(tpl), MatchConfig{}).match_candidates_with_cfg(base.view(), MatchConfig{}), "search");
     EXPECT_EQ(candidates.front().x, 104u);
     EXPECT_EQ(candidates.front().y, 84u);
@@ -129,7 +129,7 @@ TEST(RotatedSearchSizes, RotatedCopiesOfEverySizeAreFound) {
         // Texture grain grows with the template, as in photographs, so that coarse levels see texture.
         const Gray base = textured(side + 2 * margin, side + 2 * margin, std::uint32_t(size), 2 + int(size / 16));
         const std::size_t tx = margin + (side - size) / 2, ty = tx;
-        const Matcher matcher(compile_rotated(testing::crop(base, tx, ty, size, size)), config);
+        const Matcher matcher(compile_rotated(scenes::crop(base, tx, ty, size, size)), config);
         for (float angle : {45.0f, -120.0f}) {
             const Gray scene = with_rotated_patch(base, margin, margin, side, angle);
             auto match = matcher.match_image(scene.view());

@@ -11,7 +11,7 @@
 namespace quillet {
 namespace {
 
-using testing::textured_pixels;
+using scenes::waves;
 
 std::string validate_message(CompileConfig config) {
     auto status = config.validate();
@@ -65,7 +65,7 @@ ImageView view_of(const std::vector<std::uint8_t>& px, std::size_t w, std::size_
 
 TEST(RotateDownsample, AngleZeroLevelZeroKeepsPixelsAndDropsLastRowAndColumn) {
     const std::size_t w = 7, h = 5;
-    const auto px = textured_pixels(w, h);
+    const auto px = waves(w, h).pixels;
     auto r = rotate_downsample_to_level(view_of(px, w, h), 9, 0, 0.0f);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->image.width(), w);
@@ -80,7 +80,7 @@ TEST(RotateDownsample, AngleZeroLevelZeroKeepsPixelsAndDropsLastRowAndColumn) {
 }
 
 TEST(RotateDownsample, ReducesImageAndMaskTogether) {
-    auto r = rotate_downsample_to_level(view_of(textured_pixels(13, 9), 13, 9), 0, 2, 30.0f);
+    auto r = rotate_downsample_to_level(view_of(waves(13, 9).pixels, 13, 9), 0, 2, 30.0f);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->image.width(), 3u);
     EXPECT_EQ(r->image.height(), 2u);
@@ -100,14 +100,14 @@ TEST(RotateDownsample, ReducedPixelIsValidOnlyWhenAllFourAre) {
 }
 
 TEST(RotateDownsample, LevelTooDeepForTheImageFails) {
-    auto r = rotate_downsample_to_level(view_of(textured_pixels(4, 4), 4, 4), 0, 3, 0.0f);
+    auto r = rotate_downsample_to_level(view_of(waves(4, 4).pixels, 4, 4), 0, 3, 0.0f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid dimensions: width=1 height=1");
 }
 
 TEST(BuildRotatedTemplate, AngleZeroPlansCoverAllButTheLastRowAndColumn) {
     const std::size_t w = 6, h = 4;
-    const auto px = textured_pixels(w, h);
+    const auto px = waves(w, h).pixels;
     auto t = build_rotated_template(view_of(px, w, h), 0, 0, 0.0f);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->plan.n, (w - 1) * (h - 1));

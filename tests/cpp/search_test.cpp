@@ -6,13 +6,13 @@
 #include <cmath>
 
 #include "core/search/matcher.hpp"
-#include "scenes.hpp"
+#include "support/scenes.hpp"
 
 namespace quillet {
 namespace {
 
-using testing::Gray;
-using testing::textured;
+using scenes::Gray;
+using scenes::textured;
 
 std::shared_ptr<const CompiledTemplate> compile_plain(const Gray& g, std::size_t max_levels = 6) {
     auto tpl = expect_ok(Template::create(g.pixels, g.width, g.height), "template");
@@ -38,16 +38,16 @@ struct PastedScene {
     Gray scene = textured(200, 160, 1);
     Gray tpl = textured(32, 32, 2);
     PastedScene() {
-        testing::paste(scene, tpl, 37, 51);
-        testing::paste(scene, tpl, 141, 13);
-        testing::paste(scene, tpl, 90, 117);
+        scenes::paste(scene, tpl, 37, 51);
+        scenes::paste(scene, tpl, 141, 13);
+        scenes::paste(scene, tpl, 90, 117);
     }
 };
 
 TEST_P(UnrotatedSearch, FindsPastedTemplateExactly) {
     PastedScene s;
     Gray scene = textured(200, 160, 1);
-    testing::paste(scene, s.tpl, 37, 51);
+    scenes::paste(scene, s.tpl, 37, 51);
     Matcher m(compile_plain(s.tpl), config_for(GetParam().metric, GetParam().parallel));
     // The best level-0 candidate is the exact placement; the parabola fit then moves it by
     // less than the asymmetry of the correlation peak.
@@ -82,9 +82,9 @@ TEST_P(UnrotatedSearch, TopKReturnsDistinctInstancesBestFirst) {
 TEST_P(UnrotatedSearch, SubPixelShiftWithinATenthOfAPixel) {
     // Smooth texture, so that bilinear resampling is a faithful sub-pixel shift.
     Gray base = textured(160, 120, 7, 6);
-    Gray tpl = testing::crop(base, 60, 40, 40, 40);
+    Gray tpl = scenes::crop(base, 60, 40, 40, 40);
     for (auto [sx, sy] : {std::pair{0.3, 0.6}, std::pair{-0.4, 0.2}}) {
-        Gray scene = testing::shifted(base, sx, sy);
+        Gray scene = scenes::shifted(base, sx, sy);
         Matcher m(compile_plain(tpl), config_for(GetParam().metric, GetParam().parallel));
         auto match = m.match_image(scene.view());
         ASSERT_TRUE(match) << match.error().message();
@@ -107,7 +107,7 @@ Gray scene_with_noisy_copy(const Gray& tpl) {
         seed = seed * 1664525u + 1013904223u;
         p = static_cast<std::uint8_t>(std::clamp(int(p) + int(seed >> 27) - 16, 0, 255));
     }
-    testing::paste(scene, noisy, 64, 64);
+    scenes::paste(scene, noisy, 64, 64);
     return scene;
 }
 
@@ -115,7 +115,7 @@ TEST(MatcherErrors, ReportedWithTheirTexts) {
     PastedScene s;
     const Gray noisy_scene = scene_with_noisy_copy(s.tpl);
     const Gray flat{s.scene.width, s.scene.height, std::vector<std::uint8_t>(s.scene.pixels.size(), 77)};
-    const Gray narrow = testing::crop(s.scene, 0, 0, 20, 40);
+    const Gray narrow = scenes::crop(s.scene, 0, 0, 20, 40);
     MatchConfig rotation, above_every_score, between_levels, invalid, zncc;
     rotation.rotation = RotationMode::Enabled;
     above_every_score.min_score = 1.5f;
@@ -153,7 +153,7 @@ TEST(MatcherErrors, ReportedWithTheirTexts) {
 TEST(MatcherLevels, TemplateAndImagePyramidsOfDifferentDepths) {
     PastedScene s;
     Gray scene = textured(200, 160, 1);
-    testing::paste(scene, s.tpl, 37, 51);
+    scenes::paste(scene, s.tpl, 37, 51);
     MatchConfig shallow_image;
     shallow_image.max_image_levels = 2;  // template has more levels than the image pyramid
     for (const auto& [compiled, config] : {std::pair{compile_plain(s.tpl, 6), shallow_image},

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _quillet as q
-from imagegen import textured
+from support.scenes import textured
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 

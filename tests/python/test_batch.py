@@ -13,7 +13,7 @@ from PIL import Image
 
 import quillet
 from quillet.cli import main
-from imagegen import textured
+from support.scenes import textured
 
 PART = textured(90, 90, seed=99)[30:54, 20:52].copy()  # 24 x 32
 COUNT, UNREADABLE = 40, 13
@@ -286,9 +286,11 @@ def test_command_line_resumes_by_the_file_not_its_spelling(scenes, part_file, tm
 
 def test_ctrl_c_ends_match_many_with_one_line_and_status_130(scenes, part_file):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    many = [scenes[0], scenes[1]] * 2000  # minutes of work: it is still running when the signal comes
-    with subprocess.Popen([sys.executable, "-m", "quillet", "match-many", part_file, *many, "--rotation", "--no-progress"],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as run:
+    # Every placement at every angle of 4000 images, about 25 ms each: minutes of work, still
+    # running when the signal comes.
+    many = [scenes[0], scenes[1]] * 2000
+    command = [sys.executable, "-m", "quillet", "match-many", part_file, *many, "--rotation", "--max-levels", "1", "--no-progress"]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as run:
         assert run.stdout.readline()  # matching has begun
         run.send_signal(signal.SIGINT)
         _, err = run.communicate(timeout=60)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _quillet as q
-from imagegen import textured
+from support.scenes import textured
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
@@ -280,16 +280,23 @@ import os, signal, sys, threading, time
 import numpy as np, _quillet as q
 rng = np.random.default_rng(0)
 tpl = q.Template(rng.integers(0, 256, (64, 64), dtype=np.uint8))
-threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+if sys.argv[1] == "compile":  # 360000 rotations: a minute on 2 cores
+    call = lambda: tpl.compile(q.CompileConfig(max_levels=1, coarse_step_deg=0.001, min_step_deg=0.001))
+else:  # every placement of a tall scene at 72 angles: a minute on 2 cores, a row of them at a time
+    scene = rng.integers(0, 256, (8192, 1024), dtype=np.uint8)
+    compiled = tpl.compile(q.CompileConfig(max_levels=1, coarse_step_deg=5.0, min_step_deg=5.0))
+    matcher = compiled.matcher(q.MatchConfig(rotation="enabled", parallel=sys.argv[1] == "parallel"))
+    call = lambda: matcher.match_image(scene)
 start = time.perf_counter()
+timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+timer.start()
 try:
-    if sys.argv[1] == "compile":  # one level of 360000 rotations: about a minute of work
-        tpl.compile(q.CompileConfig(max_levels=1, coarse_step_deg=0.001, min_step_deg=0.001))
-    else:  # every placement of a 3000 x 3000 image: minutes of work
-        image = rng.integers(0, 256, (3000, 3000), dtype=np.uint8)
-        tpl.compile_no_rotation(max_levels=1).matcher(q.MatchConfig(parallel=sys.argv[1] == "parallel")).match_image(image)
+    call()
 except KeyboardInterrupt:
-    print(time.perf_counter() - start)
+    print("interrupted", time.perf_counter() - start)
+else:
+    timer.cancel()
+    print("finished", time.perf_counter() - start)
 """
 
 
@@ -300,4 +307,5 @@ def test_ctrl_c_stops_a_long_call_within_a_second(call):
 
     out = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, call], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert 0.5 <= float(out.stdout) < 1.5
+    how, seconds = out.stdout.split()
+    assert how == "interrupted" and 0.5 <= float(seconds) < 1.5, out.stdout

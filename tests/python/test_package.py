@@ -14,7 +14,7 @@ import pytest
 from PIL import Image
 
 import quillet
-from imagegen import textured
+from support.scenes import textured
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCENE = textured(200, 240, seed=3)
@@ -189,7 +189,10 @@ def test_pip_installs_offline_into_a_virtualenv(tmp_path):
     elsewhere.mkdir()
     Image.fromarray(SCENE).save(elsewhere / "scene.png")
     Image.fromarray(SCENE[Y0:Y0 + 40, X0:X0 + 48]).save(elsewhere / "part.png")
-    assert run(str(venv / "bin/python"), "-c", "import quillet", cwd=elsewhere, env=env).returncode == 0
+    # One version everywhere: the package's metadata, the package and the extension.
+    versions = run(str(venv / "bin/python"), "-c", "import importlib.metadata as m, quillet, _quillet; "
+                   "print(m.version('quillet'), quillet.__version__, _quillet.__version__)", cwd=elsewhere, env=env)
+    assert versions.stdout.split() == [(ROOT / "VERSION").read_text().strip()] * 3, versions.stderr
     out = run(str(venv / "bin/quillet"), "match", "scene.png", "part.png", "--draw", "drawn.png", cwd=elsewhere, env=env)
     assert out.returncode == 0, out.stderr
     assert (elsewhere / "drawn.png").exists()

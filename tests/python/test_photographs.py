@@ -1,15 +1,11 @@
 """Exact copies cut from real photographs and textures (scikit-image's) are found."""
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from skimage import data
 
 import _quillet as q
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
-from photos import gray_u8 as gray, turned  # noqa: E402  (the benchmark's own turn, so its misses reproduce)
+from support.photos import gray_u8 as gray, turned  # the accuracy benchmark's own turn, so its misses reproduce
 
 CAMERA = data.camera()
 BRIGHT_CAMERA = (242 + CAMERA // 32).astype(np.uint8)  # eight grey levels, 242..249

@@ -11,7 +11,7 @@ import pytest
 
 import _quillet as q
 import quillet
-from imagegen import textured
+from support.scenes import textured
 
 SCENE = textured(160, 200, seed=11)
 X0, Y0 = 70, 45

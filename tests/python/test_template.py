@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import _quillet as q
-from imagegen import png_bytes, textured
+from png_files import png_bytes
+from support.scenes import textured
 
 SCENE = textured(120, 140, seed=11)
 CUT = (37, 29)  # x, y of the template inside SCENE

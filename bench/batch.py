@@ -21,25 +21,15 @@ import numpy as np
 from PIL import Image
 
 import quillet
-
-
-def textured(rng, height, width):
-    """Noise smoothed by three 5x5 box blurs, stretched to 0..255."""
-    field = rng.random((height + 15, width + 15))
-    for _ in range(3):
-        for axis in (0, 1):
-            c = np.cumsum(field, axis=axis)
-            field = (np.take(c, range(5, c.shape[axis]), axis=axis) - np.take(c, range(c.shape[axis] - 5), axis=axis)) / 5
-    field = field[:height, :width]
-    return np.rint(255 * (field - field.min()) / np.ptp(field)).astype(np.uint8)
+from support.scenes import textured
 
 
 def write_batch(folder, count, height, width, side, seed=1):
     rng = np.random.default_rng(seed)
-    template = textured(rng, side, side)
+    template = textured(side, side, seed)
     paths = []
     for i in range(count):
-        scene = textured(rng, height, width)
+        scene = textured(height, width, seed + 1 + i)
         y, x = rng.integers(0, height - side), rng.integers(0, width - side)
         scene[y:y + side, x:x + side] = template
         paths.append(os.path.join(folder, f"{height}x{width}-{i:04}.png"))

@@ -21,7 +21,7 @@ import numpy as np
 from skimage import data
 
 import _quillet as q
-from photos import gray_u8
+from support.photos import gray_u8
 
 PHOTOS = ["camera", "astronaut", "coffee", "rocket"]
 TPL = 64

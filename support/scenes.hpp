@@ -1,6 +1,8 @@
-// Deterministic textured test images: smoothed noise, pasting and sub-pixel shifting.
+// Deterministic synthetic images for the tests and the benchmarks: smoothed noise, waves,
+// patterns drawn by hand, cropping, pasting and sub-pixel shifting.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -8,7 +10,7 @@
 
 #include "core/image/image.hpp"
 
-namespace quillet::testing {
+namespace quillet::scenes {
 
 struct Gray {
     std::size_t width = 0;
@@ -53,6 +55,20 @@ inline Gray textured(std::size_t w, std::size_t h, std::uint32_t seed, int passe
     return g;
 }
 
+// Texture that stays varied at every scale and every angle, and keeps most of its variance
+// through 2x2 reductions: waves a few pixels long, plus a little hashed noise.
+inline Gray waves(std::size_t w, std::size_t h) {
+    Gray g{w, h, std::vector<std::uint8_t>(w * h)};
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t hash = ((x * 2654435761u) ^ (y * 40503u + 977u)) >> 7;
+            const double v = 120.0 + 50.0 * std::sin(double(x) / 3.0) * std::cos(double(y) / 4.0) +
+                             40.0 * std::sin(double(x + 2 * y) / 9.0) + double(hash % 13);
+            g.at(x, y) = static_cast<std::uint8_t>(std::lround(v));
+        }
+    return g;
+}
+
 // Pixel (x, y) = pixel(x, y), for patterns worked out by hand.
 inline Gray drawn(std::size_t w, std::size_t h, const std::function<std::size_t(std::size_t, std::size_t)>& pixel) {
     Gray g{w, h, std::vector<std::uint8_t>(w * h)};
@@ -89,4 +105,4 @@ inline Gray shifted(const Gray& src, double sx, double sy) {
     return g;
 }
 
-}  // namespace quillet::testing
+}  // namespace quillet::scenes

@@ -1,4 +1,4 @@
-"""What the demo and the benchmarks do to scikit-image's photographs."""
+"""What the accuracy and speed benchmarks and the photograph tests do to scikit-image's photographs."""
 import math
 
 import numpy as np

@@ -3,7 +3,7 @@ parallel, rotated, top-k) for a while. Checks that every call gives the result t
 call of its kind gave, and reports throughput and resident memory: at the start, each tenth
 of the run (threads' scratch and the worker pool settle in the first), and at the end.
 
-    PYTHONPATH=build/python /usr/bin/python3 scripts/soak.py [SECONDS]   (default 600)
+    scripts/bench.sh soak [SECONDS]   (default 600)
 """
 import random
 import resource
@@ -11,9 +11,8 @@ import sys
 import threading
 import time
 
-import numpy as np
-
 import _quillet as q
+from support.scenes import textured
 
 
 def rss_mib():
@@ -22,11 +21,7 @@ def rss_mib():
 
 
 def main(seconds):
-    rng = np.random.default_rng(4)
-    field = rng.random((240, 320))
-    for _ in range(3):  # smooth a little, so every pyramid level keeps structure
-        field = (field + np.roll(field, 1, 0) + np.roll(field, 1, 1) + np.roll(field, -1, 0) + np.roll(field, -1, 1)) / 5
-    scene = np.rint(255 * (field - field.min()) / np.ptp(field)).astype(np.uint8)
+    scene = textured(240, 320, seed=4, radius=1)
     template = q.Template(scene[60:108, 100:156].copy())
     plain, rotated = template.compile_no_rotation(), template.compile()
     calls = {

@@ -20,7 +20,7 @@ import numpy as np
 from skimage import data
 
 import _quillet as q
-from photos import gray_u8, turned
+from support.photos import gray_u8, turned
 
 PHOTOS = ["camera", "coffee", "astronaut", "rocket", "chelsea", "coins", "moon", "clock"]
 TEXTURES = ["brick", "grass", "gravel", "hubble_deep_field"]
