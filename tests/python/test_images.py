@@ -13,7 +13,8 @@ from PIL import Image
 
 import _quillet_io
 import quillet
-from imagegen import png_bytes, textured
+from png_files import png_bytes
+from support.scenes import textured
 
 # Pure colours and a mixed one, with their luma (77 R + 150 G + 29 B + 128) >> 8 by hand:
 # (19635 + 128) >> 8 = 77, (38250 + 128) >> 8 = 149, (7395 + 128) >> 8 = 29,
