@@ -43,7 +43,10 @@ run_suites "$build_dir"
 
 if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
   phase "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCHMARKS=OFF || exit 1
+  # At -O1, as the sanitizers' authors advise: instrumented -O3 took twice as long to build
+  # (13 CPU minutes, the longest phase) and ran the tests no faster.
+  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCHMARKS=OFF \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" || exit 1
   phase "AddressSanitizer + UndefinedBehaviorSanitizer tests"
   # Python is not built with ASan: its runtime (and libstdc++, for the interposed operator new)
   # is preloaded. CPython keeps memory until exit, so leak reports are off. ASan's allocator
