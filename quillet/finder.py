@@ -9,7 +9,7 @@ import difflib
 import math
 import numbers
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +19,7 @@ from quillet.images import Gray, ImageLike, to_gray
 from quillet.overlap import distinct
 
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Callable, Iterator
 
 __all__ = ["Match", "Finder", "NotFound", "find", "find_all", "SETTINGS"]
 
@@ -113,21 +113,21 @@ def _refuse_unknown(unknown: Dict[str, object]) -> None:
     raise TypeError(f"unknown setting {name!r}{hint}; the settings are: {', '.join(valid)}")
 
 
-def _raise_for(exc: _quillet._Error, scene: Gray | None = None, min_score: float = -math.inf) -> NoReturn:
+def _exception_for(exc: _quillet._Error, scene: Gray | None = None, min_score: float = -math.inf) -> BaseException:
     """A library error as the exception a caller expects, chosen by its kind. Nothing found is
     NotFound only when min_score can explain it; without one, only flat windows have no score."""
     if exc.kind == "interrupted":
-        raise KeyboardInterrupt from None
+        return KeyboardInterrupt()
     if exc.kind == "no_candidates" and scene is not None:
         if scene.min() == scene.max():
-            raise ValueError(f"the scene has no contrast to match: every pixel is {scene.flat[0]}") from None
+            return ValueError(f"the scene has no contrast to match: every pixel is {scene.flat[0]}")
         if min_score > -math.inf:
-            raise NotFound(min_score) from None
-        raise ValueError("the scene has no contrast to match: it is flat wherever the template fits") from None
+            return NotFound(min_score)
+        return ValueError("the scene has no contrast to match: it is flat wherever the template fits")
     if exc.kind in ("invalid_config", "invalid_dimensions", "degenerate_template", "invalid_angle_grid",
                     "roi_out_of_bounds"):
-        raise ValueError(str(exc)) from None
-    raise exc
+        return ValueError(str(exc))
+    return exc
 
 
 class Finder:
@@ -181,7 +181,7 @@ class Finder:
                 _quillet.CompileConfig(**compile_values)  # checks the settings a rotated compile would use
                 compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
         except _quillet._Error as exc:
-            _raise_for(exc)
+            raise _exception_for(exc) from None
         self._use(compiled, config, spread, width, height)
 
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
@@ -208,41 +208,47 @@ class Finder:
             raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
         return pixels
 
+    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]]) -> List[Match]:
+        """What a search of the extension found; [] when nothing reaches min_score."""
+        try:
+            return [self._match(m) for m in search()]
+        except _quillet._Error as exc:
+            error = _exception_for(exc, pixels, self._config.min_score)
+            if isinstance(error, NotFound):
+                return []
+            raise error from None
+
     def find(self, scene: ImageLike) -> Match:
         """The best match in `scene`; NotFound when none reaches min_score."""
         pixels = self._scene(scene)
-        try:
-            return self._match(self._matcher.match_image(pixels))
-        except _quillet._Error as exc:
-            _raise_for(exc, pixels, self._config.min_score)
-
-    def _candidates(self, pixels: Gray, count: int) -> List[Match]:
-        try:
-            return [self._match(m) for m in self._instances.match_topk(pixels, count)]
-        except _quillet._Error as exc:
-            _raise_for(exc, pixels, self._config.min_score)
+        found = self._search(pixels, lambda: [self._matcher.match_image(pixels)])
+        if not found:
+            raise NotFound(self._config.min_score)
+        return found[0]
 
     def find_all(self, scene: ImageLike, k: int) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
-        shares more than half of its area with a better one's. [] when none reaches min_score.
+        shares more than half of the smaller one's area with a better one's. The first is never
+        worse than what `find` returns. [] when none reaches min_score.
 
-        The search is asked for 2k candidates, then for twice as many while that brings more
-        places and fewer than k are found: its own suppression leaves several candidates on an
-        instance (with rotation, one per angle step)."""
+        Unless nms_radius is given, the search suppresses within a quarter of the template's
+        smaller side. Its own suppression can still leave several candidates on one instance
+        (with rotation, one per angle step), so it is asked for 2k, then for twice as many
+        while that brings more places and fewer than k are found."""
         check_count("k", k)
         pixels = self._scene(scene)
+        if k == 0:
+            return []
+        best = self._search(pixels, lambda: [self._matcher.match_image(pixels)])
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
         found: List[Match] = []
         count = 2 * k
-        try:
-            while True:
-                places = distinct(self._candidates(pixels, count), k)
-                if len(places) == k or len(places) <= len(found) or count >= placements:
-                    return places
-                found, count = places, 2 * count
-        except NotFound:
-            return []
+        while True:
+            places = distinct(best + self._search(pixels, lambda: self._instances.match_topk(pixels, count)), k)
+            if len(places) == k or len(places) <= len(found) or count >= placements:
+                return places
+            found, count = places, 2 * count
 
 
 def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:

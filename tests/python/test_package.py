@@ -167,6 +167,13 @@ def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
     assert missing.stderr == f"quillet: error: [Errno 2] No such file or directory: {str(files / 'nope.png')!r}\n"
 
 
+@pytest.mark.parametrize("extra, stdout", [([], ""), (["--json"], "[]\n")], ids=["table", "json"])
+def test_command_line_says_when_nothing_is_found(files, extra, stdout):
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"),
+              "--min-score", "2", *extra)
+    assert (out.returncode, out.stdout, out.stderr) == (3, stdout, "quillet: no match scores at least min_score=2\n")
+
+
 def test_stubs_match_the_runtime(tmp_path):
     env = dict(os.environ, MYPYPATH=str(ROOT / "python"), MYPY_CACHE_DIR=str(tmp_path))
     out = run(sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ROOT / "tests/python/stubtest_allowlist.txt"),
