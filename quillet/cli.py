@@ -36,10 +36,11 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     for name, default, doc, choices in quillet.SETTINGS:
         flag = "--" + name.replace("_", "-")
         shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
-        common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS, help=f"{doc} (default: {shown})")
+        common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS,
+                                      help=doc if default is None else f"{doc} (default: {shown})")
         if isinstance(default, bool):
             settings.add_argument(flag, action=argparse.BooleanOptionalAction, **common)
-        elif isinstance(default, int):
+        elif isinstance(default, int) or default is None:
             settings.add_argument(flag, type=_count, metavar="N", **common)
         elif isinstance(default, float):
             settings.add_argument(flag, type=float, metavar="X", **common)

@@ -27,9 +27,12 @@ _COMPILE = _quillet.CompileConfig()
 _MATCH = _quillet.MatchConfig()
 
 # (name, default, doc line, choices) of every setting a Finder takes, compile settings first.
-# MatchConfig's rotation word is Finder's bool `rotation`.
+# MatchConfig's rotation word is Finder's bool `rotation`; a default of None is a count that
+# fits the template unless given.
+_FITTED = {"nms_radius": ("nms_radius", None, f"Non-maximum suppression radius: by default {_MATCH.nms_radius} "
+                          "for one match, a quarter of the template's smaller side between several.", None)}
 SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields + tuple(
-    field for field in _quillet.MatchConfig._fields if field[0] != "rotation")
+    _FITTED.get(field[0], field) for field in _quillet.MatchConfig._fields if field[0] != "rotation")
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 _State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int]
 
@@ -91,7 +94,10 @@ def check_count(name: str, value: object) -> None:
 
 
 def _check_setting(name: str, default: object, choices: Any, value: object) -> None:
-    if isinstance(default, bool):
+    if default is None:
+        if value is not None:
+            check_count(name, value)
+    elif isinstance(default, bool):
         if not isinstance(value, bool):
             raise TypeError(f"{name} must be True or False, not {value!r}")
     elif isinstance(default, int):
@@ -162,8 +168,7 @@ class Finder:
         values = {name: given[name] for name, *_ in SETTINGS}
         _check_setting("rotation", False, None, rotation)
         for name, default, _, choices in SETTINGS:
-            if name != "nms_radius" or nms_radius is not None:
-                _check_setting(name, default, choices, values[name])
+            _check_setting(name, default, choices, values[name])
         pixels = to_gray(template, "template")
         compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
         height, width = pixels.shape
