@@ -233,8 +233,8 @@ class Finder:
 
     def find_all(self, scene: ImageLike, k: int) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
-        shares more than half of the smaller one's area with a better one's. The first is never
-        worse than what `find` returns. [] when none reaches min_score.
+        shares more than half of the smaller one's area with a better one's. [] when none
+        reaches min_score.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
         smaller side. Its own suppression can still leave several candidates on one instance
@@ -242,15 +242,12 @@ class Finder:
         while that brings more places and fewer than k are found."""
         check_count("k", k)
         pixels = self._scene(scene)
-        if k == 0:
-            return []
-        best = self._search(pixels, lambda: [self._matcher.match_image(pixels)])
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
         found: List[Match] = []
         count = 2 * k
         while True:
-            places = distinct(best + self._search(pixels, lambda: self._instances.match_topk(pixels, count)), k)
+            places = distinct(self._search(pixels, lambda: self._instances.match_topk(pixels, count)), k)
             if len(places) == k or len(places) <= len(found) or count >= placements:
                 return places
             found, count = places, 2 * count
