@@ -37,7 +37,7 @@ _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 _State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int]
 
 
-def spread_radius(width: int, height: int) -> int:
+def _spread_radius(width: int, height: int) -> int:
     """The suppression radius that keeps the search's candidates on separate instances of a
     width x height template: a quarter of its smaller side, at least 1."""
     return max(1, min(width, height) // 4)
@@ -174,7 +174,7 @@ class Finder:
         height, width = pixels.shape
         # Without an nms_radius, find keeps the extension's and find_all's fits the template.
         match_values = {name: value for name, value in values.items() if value is not None}
-        spread_values: Dict[str, Any] = {"nms_radius": spread_radius(width, height), **match_values}
+        spread_values: Dict[str, Any] = {"nms_radius": _spread_radius(width, height), **match_values}
         try:
             word = "enabled" if rotation else "disabled"
             config = _quillet.MatchConfig(rotation=word, **match_values)
@@ -192,7 +192,7 @@ class Finder:
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
              width: int, height: int) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
-        self._matcher, self._instances = compiled.matcher(config), compiled.matcher(spread)
+        self._matcher, self._spread_matcher = compiled.matcher(config), compiled.matcher(spread)
         self.width, self.height = width, height
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
@@ -245,12 +245,12 @@ class Finder:
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
         found: List[Match] = []
-        count = 2 * k
+        count = min(2 * k, placements)
         while True:
-            places = distinct(self._search(pixels, lambda: self._instances.match_topk(pixels, count)), k)
-            if len(places) == k or len(places) <= len(found) or count >= placements:
+            places = distinct(self._search(pixels, lambda: self._spread_matcher.match_topk(pixels, count)), k)
+            if len(places) == k or len(places) <= len(found) or count == placements:
                 return places
-            found, count = places, 2 * count
+            found, count = places, min(2 * count, placements)
 
 
 def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
