@@ -342,7 +342,7 @@ def parse_settings(items):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("sections", nargs="*", choices=SECTIONS, default=SECTIONS,
+    ap.add_argument("sections", nargs="*", choices=SECTIONS,
                     help=f"which sections to run (default: all, in the order {', '.join(SECTIONS)})")
     ap.add_argument("--per-scene", type=int, default=10, help="classic: templates per scene")
     ap.add_argument("--per-size", type=int, default=3, help="small and turned: templates per scene and size")
@@ -352,21 +352,22 @@ def main():
     args = ap.parse_args()
     overrides, compile_overrides = parse_settings(args.set), parse_settings(args.compile)
     options = {**overrides, **compile_overrides}
-    if "classic" in args.sections:
+    sections = args.sections or SECTIONS
+    if "classic" in sections:
         results = run([("photos", PHOTOS), ("textures", TEXTURES)], args.per_scene, overrides, compile_overrides,
                       args.only)
         report(results)
-    if "small" in args.sections:
+    if "small" in sections:
         print("\n### Templates of 12 to 48 px without rotation in degraded scenes (gain, noise, JPEG), "
               "beside OpenCV's full search\n")
         better = []
         report_searches(small_templates(args.per_size, options, args.only, better), better)
-    if "turned" in args.sections:
+    if "turned" in sections:
         print("\n### Templates of 32 to 64 px in scenes turned by OpenCV's cubic warp, with noise, searched "
               "with rotation\n")
         better = []
         report_searches(turned_templates(args.per_size, options, args.only, better), better)
-    if "instances" in args.sections:
+    if "instances" in sections:
         print("\n### Several instances: find_all(6) of six pasted copies, find_all(24) of a coin\n")
         notes = []
         report_instances(pasted_instances(options, notes) + coins_instances(options, notes), notes)
