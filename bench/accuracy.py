@@ -105,20 +105,23 @@ def run(names, per_scene, overrides, compile_overrides, only=None):
     return results
 
 
+def by_case(rows):
+    """((scenes, case), its rows) for each kind of scene and case, in the order they first come."""
+    for key in dict.fromkeys((r[0], r[1]) for r in rows):
+        yield key, [r for r in rows if (r[0], r[1]) == key]
+
+
+def time_cells(times):
+    return f"{statistics.median(times):.1f} | {statistics.mean(times):.1f} | {max(times):.1f}"
+
+
 def report(results):
     print(f"| scenes | case | found | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|")
-    order = []
-    for r in results:
-        if (r[0], r[1]) not in order:
-            order.append((r[0], r[1]))
     total_ok = total = 0
-    for kind, case in order:
-        rows = [r for r in results if r[0] == kind and r[1] == case]
+    for (kind, case), rows in by_case(results):
         ok = sum(r[3] for r in rows)
-        times = [r[4] for r in rows]
-        ms = (f"{statistics.median(times):.1f} | {statistics.mean(times):.1f} | {max(times):.1f}"
-              if "OpenCV" not in case else "- | - | -")
+        ms = time_cells([r[4] for r in rows]) if "OpenCV" not in case else "- | - | -"
         if "OpenCV" not in case:
             total_ok, total = total_ok + ok, total + len(rows)
         print(f"| {kind} | {case} | {ok}/{len(rows)} | {ms} |")
@@ -216,12 +219,9 @@ def turned_templates(per_size, options, only, better):
 def report_searches(rows, better):
     print("| scenes | case | quillet found | exhaustive found | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|---|")
-    for kind, case in dict.fromkeys((r[0], r[1]) for r in rows):
-        sel = [r for r in rows if (r[0], r[1]) == (kind, case)]
-        times = [r[4] for r in sel]
+    for (kind, case), sel in by_case(rows):
         exhaustive = "-" if sel[0][3] is None else f"{sum(r[3] for r in sel)}/{len(sel)}"
-        print(f"| {kind} | {case} | {sum(r[2] for r in sel)}/{len(sel)} | {exhaustive} | {statistics.median(times):.1f} | "
-              f"{statistics.mean(times):.1f} | {max(times):.1f} |")
+        print(f"| {kind} | {case} | {sum(r[2] for r in sel)}/{len(sel)} | {exhaustive} | {time_cells([r[4] for r in sel])} |")
     ok = sum(r[2] for r in rows)
     exhaustive = f", exhaustive {sum(r[3] for r in rows)}/{len(rows)}" if rows[0][3] is not None else ""
     print(f"\nquillet in all: {ok}/{len(rows)} ({100.0 * ok / len(rows):.1f}%){exhaustive}")
@@ -258,13 +258,12 @@ def pasted_instances(options, notes):
                 scene[py - size // 4:py - size // 4 + inner.shape[0], px - size // 4:px - size // 4 + inner.shape[1]] = inner
                 truth.append((px, py, a))
             finder = quillet.Finder(np.ascontiguousarray(source[y:y + size, x:x + size]), rotation=rotation, **options)
-            found, ms = timed(lambda: finder.find_all(scene, 6))
-            found = [] if isinstance(found, Exception) else found
+            found, ms = all_found(finder, scene, 6)
             # A match on a copy: its centre within half a template of the copy's.
             on = [next((i for i, (px, py, _) in enumerate(truth) if math.hypot(m.x - px, m.y - py) < size / 2), None)
                   for m in found]
             hits = sum(any(found_at(m, px, py, a) for m in found) for px, py, a in truth)
-            twice = sum(1 for i, copy in enumerate(on) if copy is not None and copy in on[:i])
+            twice = reported_twice(on)
             close = close_pairs(found, size / 2)
             rows.append(("six pasted copies", case, hits, 6, twice, close, ms))
             if hits < 6 or twice or close:
@@ -275,6 +274,18 @@ def pasted_instances(options, notes):
 
 def close_pairs(matches, distance):
     return sum(1 for i, m in enumerate(matches) for n in matches[:i] if math.dist(m.center, n.center) < distance)
+
+
+def reported_twice(on):
+    """How many matches lie on an instance a better match lies on already; `on` names each
+    match's instance, or None."""
+    return sum(1 for i, instance in enumerate(on) if instance is not None and instance in on[:i])
+
+
+def all_found(finder, scene, k):
+    """find_all(k) and its time; [] when it fails."""
+    found, ms = timed(lambda: finder.find_all(scene, k))
+    return ([] if isinstance(found, Exception) else found), ms
 
 
 def coin_centres(coins):
@@ -300,8 +311,7 @@ def coins_instances(options, notes):
     rows = []
     for rotation in (False, True):
         finder = quillet.Finder(np.ascontiguousarray(coins[y0:y0 + size, x0:x0 + size]), rotation=rotation, **options)
-        found, ms = timed(lambda: finder.find_all(coins, 24))
-        found = [] if isinstance(found, Exception) else found
+        found, ms = all_found(finder, coins, 24)
         on = []
         for m in found:
             t = math.radians(m.angle_deg)
@@ -310,7 +320,7 @@ def coins_instances(options, notes):
             i = min(range(len(centres)), key=lambda i: math.dist((px, py), centres[i][:2]))
             on.append(i if math.dist((px, py), centres[i][:2]) <= centres[i][2] / 2 else None)
         hits = len(set(on) - {None})
-        twice = sum(1 for i, coin in enumerate(on) if coin is not None and coin in on[:i])
+        twice = reported_twice(on)
         close = close_pairs(found, size / 2)
         case = "turned" if rotation else "upright"
         rows.append(("coins", case, hits, len(centres), twice, close, ms))
@@ -322,11 +332,9 @@ def coins_instances(options, notes):
 def report_instances(rows, notes):
     print("| scenes | case | copies found | reported twice | pairs within half a template | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|---|---|")
-    for kind, case in dict.fromkeys((r[0], r[1]) for r in rows):
-        sel = [r for r in rows if (r[0], r[1]) == (kind, case)]
-        times = [r[6] for r in sel]
+    for (kind, case), sel in by_case(rows):
         print(f"| {kind} | {case} | {sum(r[2] for r in sel)}/{sum(r[3] for r in sel)} | {sum(r[4] for r in sel)} | "
-              f"{sum(r[5] for r in sel)} | {statistics.median(times):.1f} | {statistics.mean(times):.1f} | {max(times):.1f} |")
+              f"{sum(r[5] for r in sel)} | {time_cells([r[6] for r in sel])} |")
     print()
     for line in notes:
         print(line)
