@@ -350,8 +350,8 @@ def parse_settings(items):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("sections", nargs="*", choices=SECTIONS,
-                    help=f"which sections to run (default: all, in the order {', '.join(SECTIONS)})")
+    ap.add_argument("sections", nargs="*", metavar="SECTION",
+                    help=f"{', '.join(SECTIONS)}: the sections to run, in that order (default: all)")
     ap.add_argument("--per-scene", type=int, default=10, help="classic: templates per scene")
     ap.add_argument("--per-size", type=int, default=3, help="small and turned: templates per scene and size")
     ap.add_argument("--set", action="append", default=[], help="MatchConfig setting, e.g. beam_width=16")
@@ -361,6 +361,8 @@ def main():
     overrides, compile_overrides = parse_settings(args.set), parse_settings(args.compile)
     options = {**overrides, **compile_overrides}
     sections = args.sections or SECTIONS
+    if set(sections) - set(SECTIONS):
+        ap.error(f"no section {sorted(set(sections) - set(SECTIONS))[0]!r}; the sections are {', '.join(SECTIONS)}")
     if "classic" in sections:
         results = run([("photos", PHOTOS), ("textures", TEXTURES)], args.per_scene, overrides, compile_overrides,
                       args.only)
