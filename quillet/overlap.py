@@ -59,9 +59,9 @@ def overlap(a: Polygon, b: Polygon) -> float:
     return area(shared) / min(area(a), area(b)) if len(shared) >= 3 else 0.0
 
 
-def distinct(matches: Iterable[Match], k: int, max_overlap: float = MAX_OVERLAP) -> List[Match]:
+def distinct(matches: Iterable[Match], k: int) -> List[Match]:
     """Up to k of `matches`, best first, none whose outline overlaps a better one's by more than
-    `max_overlap`."""
+    MAX_OVERLAP."""
     kept: List[Match] = []
     outlines: List[Polygon] = []
     for m in sorted(matches, key=lambda m: -m.score):
@@ -70,7 +70,7 @@ def distinct(matches: Iterable[Match], k: int, max_overlap: float = MAX_OVERLAP)
         outline = m.corners()
         reach = math.hypot(m.width, m.height) / 2  # outlines whose centres lie farther apart cannot touch
         if all(math.dist(m.center, n.center) >= reach + math.hypot(n.width, n.height) / 2
-               or overlap(outline, other) <= max_overlap for n, other in zip(kept, outlines)):
+               or overlap(outline, other) <= MAX_OVERLAP for n, other in zip(kept, outlines)):
             kept.append(m)
             outlines.append(outline)
     return kept
