@@ -20,17 +20,20 @@ top eight bits the brightest uses (see quillet.images).
 Errors: ValueError for invalid settings and sizes, corrupt files and float arrays (with how to
 convert them), UnknownFormatError (a ValueError) for files in no format quillet reads,
 TypeError for arguments of the wrong type, OSError (FileNotFoundError, PermissionError, ...)
-naming the file for files that cannot be opened, NoMatchError when nothing reaches min_score,
-KeyboardInterrupt for Ctrl-C.
+naming the file for files that cannot be opened, KeyboardInterrupt for Ctrl-C. When nothing
+reaches min_score, find raises NotFound (a LookupError) and find_all returns [].
+
+find_all(k) returns up to k matches at distinct places: no two whose turned outlines
+(Match.corners) share more than half of the smaller one's area.
 
 match_many finds a template in many images, in this process or on a Dask cluster.
 """
 from quillet.images import ImageLike, UnknownFormatError, load_image, to_gray
-from quillet.finder import SETTINGS, Finder, Match, NoMatchError, find, find_all
+from quillet.finder import SETTINGS, Finder, Match, NotFound, find, find_all
 from quillet.drawing import draw
 from quillet.batch import ImageResult, match_as_completed, match_many
 import _quillet
 
 __version__: str = _quillet.__version__
-__all__ = ["Match", "Finder", "NoMatchError", "SETTINGS", "find", "find_all", "load_image", "to_gray", "draw",
+__all__ = ["Match", "Finder", "NotFound", "SETTINGS", "find", "find_all", "load_image", "to_gray", "draw",
            "ImageLike", "UnknownFormatError", "ImageResult", "match_many", "match_as_completed"]

@@ -156,8 +156,9 @@ def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> F
 
 def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
                        client: Any = None, progress: Optional[bool] = None, **options: Any) -> Iterator[ImageResult]:
-    """Up to k matches of `template` in each image, yielded as each image finishes (in input
-    order in this process, in any order on a cluster); each result names its image.
+    """Up to k matches of `template` in each image, at distinct places as Finder.find_all's
+    (none where nothing reaches min_score), yielded as each image finishes (in input order in
+    this process, in any order on a cluster); each result names its image.
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
     client: a distributed.Client to match on its cluster; None matches in this process, one

@@ -36,10 +36,11 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     for name, default, doc, choices in quillet.SETTINGS:
         flag = "--" + name.replace("_", "-")
         shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
-        common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS, help=f"{doc} (default: {shown})")
+        common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS,
+                                      help=doc if default is None else f"{doc} (default: {shown})")
         if isinstance(default, bool):
             settings.add_argument(flag, action=argparse.BooleanOptionalAction, **common)
-        elif isinstance(default, int):
+        elif isinstance(default, int) or default is None:
             settings.add_argument(flag, type=_count, metavar="N", **common)
         elif isinstance(default, float):
             settings.add_argument(flag, type=float, metavar="X", **common)
@@ -78,8 +79,10 @@ def _table(matches: List[quillet.Match]) -> str:
     return "\n".join(lines)
 
 
-# What the command line reports as a one-line error: bad input, bad files, nothing found.
-_USER_ERRORS: Tuple[Type[Exception], ...] = (OSError, ValueError, TypeError, quillet.NoMatchError)
+# What the command line reports as a one-line error: bad input, bad files.
+_USER_ERRORS: Tuple[Type[Exception], ...] = (OSError, ValueError, TypeError)
+# The exit status of a match that finds nothing above --min-score: an answer, not an error.
+NOT_FOUND = 3
 
 
 def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
@@ -106,7 +109,13 @@ def _match(args: argparse.Namespace) -> int:
     except _USER_ERRORS as exc:
         print(f"quillet: error: {exc}", file=sys.stderr)
         return 1
-    print(json.dumps([_match_json(m) for m in matches]) if args.json else _table(matches))
+    if args.json:
+        print(json.dumps([_match_json(m) for m in matches]))
+    elif matches:
+        print(_table(matches))
+    if not matches:
+        print(f"quillet: {quillet.NotFound(getattr(args, 'min_score', -math.inf))}", file=sys.stderr)
+        return NOT_FOUND
     return 0
 
 

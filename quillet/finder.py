@@ -9,31 +9,50 @@ import difflib
 import math
 import numbers
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 import _quillet
 from quillet.images import Gray, ImageLike, to_gray
+from quillet.overlap import distinct
 
 if TYPE_CHECKING:
-    from collections.abc import Iterator
+    from collections.abc import Callable, Iterator
 
-__all__ = ["Match", "Finder", "NoMatchError", "find", "find_all", "SETTINGS"]
+__all__ = ["Match", "Finder", "NotFound", "find", "find_all", "SETTINGS"]
 
 _COMPILE = _quillet.CompileConfig()
 _MATCH = _quillet.MatchConfig()
 
 # (name, default, doc line, choices) of every setting a Finder takes, compile settings first.
-# MatchConfig's rotation word is Finder's bool `rotation`.
+# MatchConfig's rotation word is Finder's bool `rotation`; a default of None is a count that
+# fits the template unless given.
+_FITTED = {"nms_radius": ("nms_radius", None, f"Non-maximum suppression radius: by default {_MATCH.nms_radius} "
+                          "for one match, a quarter of the template's smaller side between several.", None)}
 SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields + tuple(
-    field for field in _quillet.MatchConfig._fields if field[0] != "rotation")
+    _FITTED.get(field[0], field) for field in _quillet.MatchConfig._fields if field[0] != "rotation")
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
+_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int]
 
 
-class NoMatchError(RuntimeError):
-    """No placement of the template reaches the search's min_score."""
+def _spread_radius(width: int, height: int) -> int:
+    """The suppression radius that keeps the search's candidates on separate instances of a
+    width x height template: a quarter of its smaller side, at least 1."""
+    return max(1, min(width, height) // 4)
+
+
+class NotFound(LookupError):
+    """No placement of the template reaches the search's min_score: what `find` raises where
+    `find_all` returns []."""
+
+    def __init__(self, min_score: float) -> None:
+        super().__init__(min_score)
+        self.min_score = min_score
+
+    def __str__(self) -> str:
+        return f"no match scores at least min_score={self.min_score:g}"
 
 
 @dataclass(frozen=True)
@@ -75,7 +94,10 @@ def check_count(name: str, value: object) -> None:
 
 
 def _check_setting(name: str, default: object, choices: Any, value: object) -> None:
-    if isinstance(default, bool):
+    if default is None:
+        if value is not None:
+            check_count(name, value)
+    elif isinstance(default, bool):
         if not isinstance(value, bool):
             raise TypeError(f"{name} must be True or False, not {value!r}")
     elif isinstance(default, int):
@@ -97,20 +119,21 @@ def _refuse_unknown(unknown: Dict[str, object]) -> None:
     raise TypeError(f"unknown setting {name!r}{hint}; the settings are: {', '.join(valid)}")
 
 
-def _raise_for(exc: _quillet._Error, scene: Gray | None = None, min_score: float = -math.inf) -> NoReturn:
-    """A library error as the exception a caller expects, chosen by its kind."""
+def _exception_for(exc: _quillet._Error, scene: Gray | None = None, min_score: float = -math.inf) -> BaseException:
+    """A library error as the exception a caller expects, chosen by its kind. Nothing found is
+    NotFound only when min_score can explain it; without one, only flat windows have no score."""
     if exc.kind == "interrupted":
-        raise KeyboardInterrupt from None
+        return KeyboardInterrupt()
     if exc.kind == "no_candidates" and scene is not None:
         if scene.min() == scene.max():
-            raise ValueError(f"the scene has no contrast to match: every pixel is {scene.flat[0]}") from None
+            return ValueError(f"the scene has no contrast to match: every pixel is {scene.flat[0]}")
         if min_score > -math.inf:
-            raise NoMatchError(f"no match scores at least min_score={min_score:g}") from None
-        raise ValueError("the scene has no contrast to match: it is flat wherever the template fits") from None
+            return NotFound(min_score)
+        return ValueError("the scene has no contrast to match: it is flat wherever the template fits")
     if exc.kind in ("invalid_config", "invalid_dimensions", "degenerate_template", "invalid_angle_grid",
                     "roi_out_of_bounds"):
-        raise ValueError(str(exc)) from None
-    raise exc
+        return ValueError(str(exc))
+    return exc
 
 
 class Finder:
@@ -134,7 +157,7 @@ class Finder:
                  max_image_levels: int = _MATCH.max_image_levels,
                  beam_width: int = _MATCH.beam_width,
                  per_angle_topk: int = _MATCH.per_angle_topk,
-                 nms_radius: int = _MATCH.nms_radius,
+                 nms_radius: int | None = None,
                  roi_radius: int = _MATCH.roi_radius,
                  angle_half_range_steps: int = _MATCH.angle_half_range_steps,
                  min_var_i: float = _MATCH.min_var_i,
@@ -148,8 +171,14 @@ class Finder:
             _check_setting(name, default, choices, values[name])
         pixels = to_gray(template, "template")
         compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
+        height, width = pixels.shape
+        # Without an nms_radius, find keeps the extension's and find_all's fits the template.
+        match_values = {name: value for name, value in values.items() if value is not None}
+        spread_values: Dict[str, Any] = {"nms_radius": _spread_radius(width, height), **match_values}
         try:
-            config = _quillet.MatchConfig(rotation="enabled" if rotation else "disabled", **values)
+            word = "enabled" if rotation else "disabled"
+            config = _quillet.MatchConfig(rotation=word, **match_values)
+            spread = _quillet.MatchConfig(rotation=word, **spread_values)
             tpl = _quillet.Template(pixels)
             if rotation:
                 compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
@@ -157,20 +186,21 @@ class Finder:
                 _quillet.CompileConfig(**compile_values)  # checks the settings a rotated compile would use
                 compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
         except _quillet._Error as exc:
-            _raise_for(exc)
-        self._use(compiled, config, int(tpl.width), int(tpl.height))
+            raise _exception_for(exc) from None
+        self._use(compiled, config, spread, width, height)
 
-    def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, width: int, height: int) -> None:
-        self._compiled, self._config = compiled, config
-        self._matcher = compiled.matcher(config)
+    def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
+             width: int, height: int) -> None:
+        self._compiled, self._config, self._spread = compiled, config, spread
+        self._matcher, self._spread_matcher = compiled.matcher(config), compiled.matcher(spread)
         self.width, self.height = width, height
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
-    # compiles again on loading) and its match settings.
-    def __getstate__(self) -> tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]:
-        return self._compiled, self._config, self.width, self.height
+    # compiles again on loading) and its match settings for find and for find_all.
+    def __getstate__(self) -> _State:
+        return self._compiled, self._config, self._spread, self.width, self.height
 
-    def __setstate__(self, state: tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, int, int]) -> None:
+    def __setstate__(self, state: _State) -> None:
         self._use(*state)
 
     def _match(self, raw: _quillet.Match) -> Match:
@@ -183,22 +213,44 @@ class Finder:
             raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
         return pixels
 
-    def find(self, scene: ImageLike) -> Match:
-        """The best match in `scene`."""
-        pixels = self._scene(scene)
+    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]]) -> List[Match]:
+        """What a search of the extension found; [] when nothing reaches min_score."""
         try:
-            return self._match(self._matcher.match_image(pixels))
+            return [self._match(m) for m in search()]
         except _quillet._Error as exc:
-            _raise_for(exc, pixels, self._config.min_score)
+            error = _exception_for(exc, pixels, self._config.min_score)
+            if isinstance(error, NotFound):
+                return []
+            raise error from None
+
+    def find(self, scene: ImageLike) -> Match:
+        """The best match in `scene`; NotFound when none reaches min_score."""
+        pixels = self._scene(scene)
+        found = self._search(pixels, lambda: [self._matcher.match_image(pixels)])
+        if not found:
+            raise NotFound(self._config.min_score)
+        return found[0]
 
     def find_all(self, scene: ImageLike, k: int) -> List[Match]:
-        """Up to k matches in `scene`, best first."""
+        """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
+        shares more than half of the smaller one's area with a better one's. [] when none
+        reaches min_score.
+
+        Unless nms_radius is given, the search suppresses within a quarter of the template's
+        smaller side. Its own suppression can still leave several candidates on one instance
+        (with rotation, one per angle step), so it is asked for 2k, then for twice as many
+        while that brings more places and fewer than k are found."""
         check_count("k", k)
         pixels = self._scene(scene)
-        try:
-            return [self._match(m) for m in self._matcher.match_topk(pixels, k)]
-        except _quillet._Error as exc:
-            _raise_for(exc, pixels, self._config.min_score)
+        height, width = pixels.shape
+        placements = (width - self.width + 1) * (height - self.height + 1)
+        found: List[Match] = []
+        count = min(2 * k, placements)
+        while True:
+            places = distinct(self._search(pixels, lambda: self._spread_matcher.match_topk(pixels, count)), k)
+            if len(places) == k or len(places) <= len(found) or count == placements:
+                return places
+            found, count = places, min(2 * count, placements)
 
 
 def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:

@@ -174,6 +174,9 @@ def test_one_table_describes_each_configuration(cls):
     assert list(signature) == names
     assert {name: _shown(p.default) for name, p in signature.items()} == {n: _shown(d) for n, d in defaults.items()}
     assert {n: _shown(d) for n, d in _stub_init_defaults(cls.__name__).items()} == {n: _shown(d) for n, d in defaults.items()}
+    # Finder's defaults are the extension's, but for the suppression radius that fits the template
     finder = inspect.signature(quillet.Finder).parameters
-    assert {n: finder[n].default for n in names if n != "rotation"} == {n: d for n, d in defaults.items() if n != "rotation"}
+    fitted = {"nms_radius": None} if "nms_radius" in names else {}
+    assert {n: finder[n].default for n in names if n != "rotation"} == {n: d for n, d in defaults.items() if n != "rotation"} | fitted
+    assert {n: d for n, d, *_ in quillet.SETTINGS if n in names} == {n: d for n, d in defaults.items() if n != "rotation"} | fitted
     assert set(finder) - {"template", "unknown"} == {"rotation"} | {n for n, *_ in quillet.SETTINGS}

@@ -73,7 +73,7 @@ PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
         (lambda: quillet.find(PART, SCENE), ValueError, r"the template \(240x200\) is larger than the scene \(48x40\)"),
         (lambda: quillet.find(np.full((60, 60), 7, np.uint8), PART), ValueError,
          "the scene has no contrast to match: every pixel is 7"),
-        (lambda: quillet.find(SCENE, PART, min_score=1.5), quillet.NoMatchError, "no match scores at least min_score=1.5"),
+        (lambda: quillet.find(SCENE, PART, min_score=1.5), quillet.NotFound, "^no match scores at least min_score=1.5$"),
         (lambda: quillet.Finder(PART, beam_width=0), ValueError, "beam_width must be at least 1"),
         (lambda: quillet.Finder(PART, beam_width=-1), ValueError, "beam_width must not be negative, not -1"),
         (lambda: quillet.Finder(PART, nms_radius=2.5), TypeError, "nms_radius must be an int, not float"),
@@ -154,7 +154,6 @@ def test_command_line_table_json_and_picture(files):
     [
         (["--top", "0"], "quillet: error: --top must be at least 1, not 0"),
         (["--metric", "ncc"], "quillet: error: argument --metric: invalid choice: 'ncc' (choose from 'zncc', 'ssd')"),
-        (["--min-score", "2"], "quillet: error: no match scores at least min_score=2"),
         (["--nms-radius", "-1"], "quillet: error: argument --nms-radius: must not be negative: -1"),
         (["--beam-width", "0"], "quillet: error: invalid config: beam_width must be at least 1"),
     ],
@@ -166,6 +165,13 @@ def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
     missing = run(sys.executable, "-m", "quillet", "match", str(files / "nope.png"), str(files / "part.png"))
     assert missing.returncode == 1
     assert missing.stderr == f"quillet: error: [Errno 2] No such file or directory: {str(files / 'nope.png')!r}\n"
+
+
+@pytest.mark.parametrize("extra, stdout", [([], ""), (["--json"], "[]\n")], ids=["table", "json"])
+def test_command_line_says_when_nothing_is_found(files, extra, stdout):
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"),
+              "--min-score", "2", *extra)
+    assert (out.returncode, out.stdout, out.stderr) == (3, stdout, "quillet: no match scores at least min_score=2\n")
 
 
 def test_stubs_match_the_runtime(tmp_path):

@@ -1,0 +1,122 @@
+"""Several instances of a template, each reported once, and none: find_all's distinct places, the
+overlap of turned outlines they rest on, and what finding nothing gives."""
+import math
+
+import numpy as np
+import pytest
+from skimage import data
+
+import quillet
+from quillet.overlap import overlap
+from support.scenes import textured
+
+
+def square(x, y, side):
+    return np.array([(x, y), (x + side, y), (x + side, y + side), (x, y + side)], float)
+
+
+TURNED = quillet.Match(0.0, 0.0, 45.0, 1.0, 2, 2).corners()  # the 2 x 2 square about (0.5, 0.5), turned
+
+
+# Each share worked out by hand: the intersection's area over the smaller outline's.
+@pytest.mark.parametrize(
+    "a, b, share",
+    [
+        (square(0, 0, 4), square(2, 0, 4), 8 / 16),                  # half a side along x
+        (square(0, 0, 4), square(1, 1, 4), 9 / 16),                  # 3 x 3 shared
+        (square(0, 0, 4), square(4, 0, 4), 0.0),                     # touching edges
+        (square(0, 0, 4), square(9, 9, 4), 0.0),                     # apart
+        (square(0, 0, 4), square(1, 1, 2), 1.0),                     # one inside the other
+        (square(0, 0, 4), square(0, 0, 4)[::-1], 1.0),               # the same, vertices the other way round
+        (square(0, 0, 4), np.array([(2, -1), (5, 2), (2, 5), (-1, 2)], float), 14 / 16),  # a diamond cuts 4 corners of 1/2
+        (square(0, 0, 2) - 0.5, TURNED, 2 * math.sqrt(2) - 2),       # an octagon: 4 - 4 (2 - sqrt 2)^2 / 2 of 4
+        (square(0, 0, 6), square(2, 2, 2) @ [[0, 1], [1, 0]], 1.0),  # inside, mirrored
+        (square(0, 0, 2), square(1, 0, 8), 2 / 4),                   # sizes differ: a part of the smaller
+    ],
+)
+def test_overlap_of_convex_outlines(a, b, share):
+    assert overlap(a, b) == pytest.approx(share, abs=1e-12)
+    assert overlap(b, a) == pytest.approx(share, abs=1e-12)
+
+
+def grid_overlap(m, n, step=0.125):
+    """The share of two matches' turned outlines, counted on a grid of points: each point taken
+    into either template's own axes and kept when it lies within both."""
+    reach = math.hypot(m.width, m.height) / 2
+    if math.dist(m.center, n.center) >= 2 * reach:  # the circles about them do not meet
+        return 0.0
+    xs = np.arange(min(m.center[0], n.center[0]) - reach, max(m.center[0], n.center[0]) + reach, step)
+    ys = np.arange(min(m.center[1], n.center[1]) - reach, max(m.center[1], n.center[1]) + reach, step)
+    px, py = np.meshgrid(xs, ys)
+
+    def inside(match):
+        t = math.radians(match.angle_deg)
+        dx, dy = px - match.center[0], py - match.center[1]
+        u, v = math.cos(t) * dx + math.sin(t) * dy, -math.sin(t) * dx + math.cos(t) * dy
+        return (abs(u) <= match.width / 2) & (abs(v) <= match.height / 2)
+
+    return (inside(m) & inside(n)).sum() * step * step / (m.width * m.height)
+
+
+PART = textured(60, 60, seed=5)[10:34, 20:44].copy()  # 24 x 24
+# Two pairs of copies touching along an edge or a corner: nothing shared, each its own place.
+SPOTS = [(20, 16, 0.0), (44, 16, 30.0), (150, 30, -100.0), (40, 110, 160.0), (64, 134, 75.0), (200, 120, -20.0)]
+
+
+def pasted(rotation):
+    scene = textured(180, 260, seed=6)
+    for x, y, angle in SPOTS:
+        if rotation:
+            turned, mask = quillet._quillet.rotate_u8_bilinear_masked(PART, angle)
+            scene[y:y + 24, x:x + 24][mask == 1] = turned[mask == 1]
+        else:
+            scene[y:y + 24, x:x + 24] = PART
+    return scene
+
+
+@pytest.mark.parametrize("rotation", [False, True])
+def test_find_all_gives_each_pasted_copy_once_and_then_other_places(rotation):
+    found = quillet.find_all(pasted(rotation), PART, 9, rotation=rotation)
+    assert len(found) == 9
+    for x, y, angle in SPOTS:
+        [m] = [m for m in found if math.hypot(m.x - x, m.y - y) < 1.0]
+        assert abs(m.angle_deg - (angle if rotation else 0.0)) < 2.0 and m.score > 0.99
+    assert min(m.score for m in found[:6]) > max(m.score for m in found[6:])
+    assert all(grid_overlap(m, n) <= 0.5 + 0.01 for i, m in enumerate(found) for n in found[:i])
+
+
+COINS = data.coins()
+COIN = COINS[187:233, 140:186]
+
+
+@pytest.mark.parametrize("rotation", [False, True])
+def test_coins_are_reported_once_each(rotation):
+    found = quillet.find_all(COINS, COIN, 24, rotation=rotation)
+    assert len(found) == 24
+    assert all(grid_overlap(m, n) <= 0.5 + 0.01 for i, m in enumerate(found) for n in found[:i])
+    if not rotation:  # upright, one box per coin: no two within half a coin of each other
+        assert min(math.dist(m.center, n.center) for i, m in enumerate(found) for n in found[:i]) >= 23
+
+
+SCENE = textured(120, 160, seed=8)
+
+
+@pytest.mark.parametrize(
+    "call, result",
+    [
+        (lambda: quillet.find_all(SCENE, SCENE[30:60, 40:80], 3, min_score=1.5), []),
+        (lambda: quillet.Finder(SCENE[30:60, 40:80], rotation=True, min_score=1.5).find_all(SCENE, 1), []),
+        (lambda: [r.matches + (r.error,) for r in quillet.match_many([SCENE], SCENE[30:60, 40:80], 2, min_score=1.5)],
+         [(None,)]),
+        (lambda: quillet.find_all(SCENE, SCENE[30:60, 40:80], 0, min_score=1.5), []),
+    ],
+    ids=["find_all", "rotated", "match_many", "none_asked"],
+)
+def test_nothing_above_min_score_is_an_empty_answer(call, result):
+    assert call() == result
+
+
+def test_find_reports_nothing_found_as_not_found():
+    with pytest.raises(LookupError, match="^no match scores at least min_score=1.5$") as raised:
+        quillet.find(SCENE, SCENE[30:60, 40:80], min_score=1.5)
+    assert type(raised.value) is quillet.NotFound and raised.value.min_score == 1.5
