@@ -1,6 +1,7 @@
 #include "core/search/coarse.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/kernel/kernel.hpp"
 #include "core/search/stage_scans.hpp"
@@ -55,15 +56,12 @@ Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& 
     std::size_t k = 0;
     for (const Beam& beam : beams) k = std::max(k, scan_depth(compiled, level, beam));
     std::optional<AngleGrid> grid;
-    Peaks peaks = std::vector<Peak>{};
-    if (config.rotation == RotationMode::Disabled) {
-        peaks = scan_unrotated(image, compiled, level, config, k);
-    } else if (auto found = compiled.angle_grid(level); !found) {
-        return std::unexpected(found.error());
-    } else {
+    if (config.rotation == RotationMode::Enabled) {
+        auto found = compiled.angle_grid(level);
+        if (!found) return std::unexpected(found.error());
         grid = *found;
-        peaks = scan_every_angle(image, compiled, *grid, level, config, k);
     }
+    auto peaks = grid ? scan_every_angle(image, compiled, *grid, level, config, k) : scan_unrotated(image, compiled, level, config, k);
     if (!peaks) return std::unexpected(peaks.error());
     std::vector<std::vector<Peak>> pools(beams.size());
     for (std::size_t b = 0; b < beams.size(); ++b) take_peaks(beams[b], *peaks, scan_depth(compiled, level, beams[b]), pools[b]);

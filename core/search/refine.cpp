@@ -14,8 +14,6 @@ namespace quillet {
 
 namespace {
 
-using Peaks = Result<std::vector<Peak>>;
-
 // Largest valid placements of template level `level` in the level image.
 struct LevelBounds {
     std::size_t max_x;
