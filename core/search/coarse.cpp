@@ -1,9 +1,9 @@
 #include "core/search/coarse.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/beam.hpp"
 #include "core/search/stage_scans.hpp"
 
 namespace quillet {
@@ -12,31 +12,38 @@ namespace {
 
 using Peaks = Result<std::vector<Peak>>;
 
-Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+// How many placements per angle the beam's rules read from the scan. The plain rules read
+// per_angle_topk. The adaptive ones read more: without rotation one scan feeds the whole
+// beam, and its best per_angle_topk placements alone, mostly neighbours of one peak, could not
+// fill it; with rotation each angle keeps enough placements for per_angle_topk distinct peaks,
+// or the right place, second at its angle behind a look-alike, would be lost.
+std::size_t scan_depth(const CompiledTemplate& compiled, std::size_t level, const Beam& beam) {
+    const MatchConfig& config = beam.config;
+    if (beam.rules == Rules::Plain) return config.per_angle_topk;
+    const std::size_t distinct =
+        config.rotation == RotationMode::Disabled ? beam_of(config, Stage::Coarse, level) : config.per_angle_topk;
+    return std::max(config.per_angle_topk, placements_for_survivors(distinct, suppression_radius(compiled, level, config)));
+}
+
+Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
+                     std::size_t k) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    // One scan feeds the whole beam: its best per_angle_topk placements alone, mostly
-    // neighbours of one peak, could not fill it.
     ScanParams params = scan_params(config);
-    params.k = std::max(config.per_angle_topk, placements_for_survivors(beam_of(config, Stage::Coarse, level),
-                                                                        suppression_radius(compiled, level, config)));
+    params.k = k;
     return scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
 }
 
 // Every angle of the grid in one scan, so each image row is prepared once for all of them.
-// Each angle keeps enough placements for per_angle_topk distinct peaks: its best few alone are
-// mostly the neighbours of one peak, and the right place, second at its angle behind a
-// look-alike, would be lost.
 Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
-                       const MatchConfig& config) {
+                       const MatchConfig& config, std::size_t k) {
     std::vector<std::size_t> angles(grid.count);
     for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return std::vector<Peak>{};
     ScanParams params = scan_params(config);
-    params.k = std::max(config.per_angle_topk,
-                        placements_for_survivors(config.per_angle_topk, suppression_radius(compiled, level, config)));
+    params.k = k;
     std::uint64_t pixels = 0;
     for (const ScanTarget& t : *targets) pixels += t.plan->n;
     return scan_range(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
@@ -44,18 +51,21 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
 
 }  // namespace
 
-Result<std::vector<Candidate>> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                             const MatchConfig& config) {
-    if (config.rotation == RotationMode::Disabled) {
-        auto peaks = scan_unrotated(image, compiled, level, config);
-        if (!peaks) return std::unexpected(peaks.error());
-        return candidates_from_pool(std::move(*peaks), compiled, level, config, nullptr, Stage::Coarse);
+Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
+                                std::vector<Beam> beams) {
+    std::size_t k = 0;
+    for (const Beam& beam : beams) k = std::max(k, scan_depth(compiled, level, beam));
+    std::optional<AngleGrid> grid;
+    if (config.rotation == RotationMode::Enabled) {
+        auto found = compiled.angle_grid(level);
+        if (!found) return std::unexpected(found.error());
+        grid = *found;
     }
-    auto grid = compiled.angle_grid(level);
-    if (!grid) return std::unexpected(grid.error());
-    auto peaks = scan_every_angle(image, compiled, *grid, level, config);
+    auto peaks = grid ? scan_every_angle(image, compiled, *grid, level, config, k) : scan_unrotated(image, compiled, level, config, k);
     if (!peaks) return std::unexpected(peaks.error());
-    return candidates_from_pool(std::move(*peaks), compiled, level, config, &*grid, Stage::Coarse);
+    std::vector<std::vector<Peak>> pools(beams.size());
+    for (std::size_t b = 0; b < beams.size(); ++b) take_peaks(beams[b], *peaks, scan_depth(compiled, level, beams[b]), pools[b]);
+    return keep_candidates(std::move(beams), std::move(pools), compiled, level, grid ? &*grid : nullptr, Stage::Coarse);
 }
 
 }  // namespace quillet

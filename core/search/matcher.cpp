@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/candidate/nms.hpp"
 #include "core/image/pyramid.hpp"
+#include "core/search/beams.hpp"
 #include "core/search/coarse.hpp"
 #include "core/search/final_refine.hpp"
 #include "core/search/refine.hpp"
@@ -12,10 +14,9 @@ namespace quillet {
 
 namespace {
 
-using Candidates = Result<std::vector<Candidate>>;
-
-// min_score filters the final matches; the search stages keep their candidates whatever their
-// scores, since a coarse score says little about the final one.
+// min_score filters the final matches. The adaptive rules keep candidates whatever their
+// scores, since a coarse score says little about the final one; the plain rules drop the peaks
+// below it on every level.
 const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 
 // The refined match, or the candidate itself when the refinement fails.
@@ -25,15 +26,44 @@ Match final_match(const ImageView& image, const CompiledTemplate& compiled, cons
     return Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
 }
 
-// The search's working copy of the configuration for k matches: a wider beam, and enough
-// peaks per scan for the beam to fill with distinct instances. With rotation each angle's
-// coarse scan keeps per_angle_topk distinct peaks already, so the beam's width is enough.
-MatchConfig widened_for_topk(MatchConfig config, std::size_t k) {
+// The configuration widened for k matches: a wider beam, and enough peaks per scan, m per
+// candidate kept, for the beam to fill with distinct instances.
+MatchConfig widened(MatchConfig config, std::size_t k, std::size_t m) {
     if (k < 2) return config;
     config.beam_width = std::max(config.beam_width, k);
-    const std::size_t m = config.rotation == RotationMode::Enabled ? 1 : 8;
     config.per_angle_topk = std::max(config.per_angle_topk, saturating_mul(config.beam_width, m));
     return config;
+}
+
+// The beams of a search for `matches` matches: the adaptive rules and the plain rules, each
+// widened for the matches by its own measure. The plain rules' scans keep 4 peaks per
+// candidate with rotation and 8 without. The adaptive rules keep 8 without rotation; with
+// rotation each angle's coarse scan keeps per_angle_topk distinct peaks already, so the
+// beam's width is enough. A search for several matches carries the beams of the search for
+// one as well, so that its best is never worse than match_image's.
+std::vector<Beam> beams_for(const MatchConfig& config, std::size_t matches) {
+    const bool rotation = config.rotation == RotationMode::Enabled;
+    std::vector<Beam> beams{{Rules::Adaptive, config, 1, {}}, {Rules::Plain, config, 1, {}}};
+    if (matches >= 2) {
+        beams.push_back({Rules::Adaptive, widened(config, matches, rotation ? 1 : 8), matches, {}});
+        beams.push_back({Rules::Plain, widened(config, matches, rotation ? 4 : 8), matches, {}});
+    }
+    return beams;
+}
+
+// The candidates of the level-0 list, best first, that lie further than nms_radius from every
+// better one, whatever their angles: the beams' lists together can hold near copies of one
+// place.
+std::vector<Candidate> suppressed(const std::vector<Candidate>& candidates, std::size_t radius) {
+    std::vector<Peak> peaks;
+    for (const Candidate& c : candidates) peaks.push_back(Peak{c.x, c.y, c.angle_idx, c.score});
+    std::vector<Candidate> kept;
+    for (const Peak& p : nms_2d(peaks, radius)) {
+        // The list is distinct and best first, like the peaks.
+        const auto at = std::ranges::lower_bound(peaks, p, ranks_before) - peaks.begin();
+        kept.push_back(candidates[static_cast<std::size_t>(at)]);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -63,17 +93,17 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
 
     auto coarse_image = level_image(L - 1);
     if (!coarse_image) return std::unexpected(coarse_image.error());
-    auto candidates = coarse_search(*coarse_image, *compiled_, L - 1, config);
-    if (!candidates) return candidates;
-    if (candidates->empty()) return fail(err::NoCandidates{"no coarse candidates"});
+    auto front = coarse_search(*coarse_image, *compiled_, L - 1, config, beams_for(config, matches));
+    if (!front) return std::unexpected(front.error());
+    if (front->candidates.empty()) return fail(err::NoCandidates{"no coarse candidates"});
     for (std::size_t l = L - 1; l-- > 0;) {
         auto finer_image = level_image(l);
         if (!finer_image) return std::unexpected(finer_image.error());
-        candidates = refine_to_finer_level(*finer_image, *compiled_, l, *candidates, config, matches);
-        if (!candidates) return candidates;
-        if (candidates->empty()) return fail(err::NoCandidates{"no candidates after refinement"});
+        front = refine_to_finer_level(*finer_image, *compiled_, l, *front, config);
+        if (!front) return std::unexpected(front.error());
+        if (front->candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
-    return candidates;
+    return std::move(front->candidates);
 }
 
 Result<Match> Matcher::match_image(const ImageView& image) const {
@@ -88,13 +118,11 @@ Result<Match> Matcher::match_image(const ImageView& image) const {
 Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std::size_t k) const {
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     if (k == 0) return std::vector<Match>{};
-    const MatchConfig config = widened_for_topk(config_, k);
-    auto candidates = match_candidates_with_cfg(image, config, k);
+    auto candidates = match_candidates_with_cfg(image, config_, k);
     if (!candidates) return std::unexpected(candidates.error());
     std::vector<Match> matches;
-    matches.reserve(candidates->size());
-    for (const Candidate& c : *candidates) matches.push_back(final_match(image, *compiled_, c, config));
-    std::erase_if(matches, [&](const Match& m) { return !(m.score >= config.min_score); });
+    for (const Candidate& c : suppressed(*candidates, config_.nms_radius)) matches.push_back(final_match(image, *compiled_, c, config_));
+    std::erase_if(matches, [&](const Match& m) { return !(m.score >= config_.min_score); });
     if (matches.empty()) return fail(kBelowMinScore);
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
     if (matches.size() > k) matches.resize(k);

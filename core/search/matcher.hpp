@@ -25,8 +25,8 @@ public:
     Result<Match> match_image(const ImageView& image) const;
     // Up to k matches, best score first.
     Result<std::vector<Match>> match_image_topk(const ImageView& image, std::size_t k) const;
-    // The level-0 candidates of the coarse-to-fine search for `matches` matches (see
-    // candidates_from_pool); `config` is not validated here.
+    // The level-0 candidates of the coarse-to-fine search for `matches` matches, every beam's
+    // (beams.hpp), each placement once, best first; `config` is not validated here.
     Result<std::vector<Candidate>> match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                              std::size_t matches = 1) const;
 

@@ -14,8 +14,6 @@ namespace quillet {
 
 namespace {
 
-using Peaks = Result<std::vector<Peak>>;
-
 // Largest valid placements of template level `level` in the level image.
 struct LevelBounds {
     std::size_t max_x;
@@ -48,67 +46,117 @@ bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
 // peak, at most this many times.
 constexpr int kMaxWindowMoves = 4;
 
-// Whether each candidate's first window and angle repeat an earlier candidate's. Its scan
-// would find the same peaks, which the pool keeps once anyway; with a wide beam, windows
-// clamped at the level's edges, or wider than the level, often coincide.
-std::vector<bool> repeated_windows(const std::vector<Candidate>& candidates, const std::vector<std::optional<ScanRegion>>& windows) {
+// The windows the candidates share: those of one first window and angle (with a wide beam,
+// windows clamped at the level's edges, or wider than the level, often coincide) are scanned
+// once, as deep as any of their beams reads.
+struct WindowScan {
+    std::size_t candidate;  // the first candidate with this window
+    ScanRegion window;
+    std::size_t depth = 0;            // peaks per angle any beam reads from the first window
+    std::size_t followed_depth = 0;   // peaks per angle the adaptive rules read; 0 when none
+};
+
+// What a window scan found: the first window's peaks and, for the adaptive rules, those of the
+// window that follows its best peak.
+struct WindowPeaks {
+    std::vector<Peak> first;
+    std::vector<Peak> followed;
+};
+
+// The scans, and for each candidate the index of its scan (none when its window lies outside
+// the valid placements).
+struct WindowPlan {
+    std::vector<WindowScan> scans;
+    std::vector<std::optional<std::size_t>> scan_of;
+};
+
+WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, std::size_t roi_radius) {
+    const auto& candidates = front.candidates;
+    std::vector<std::size_t> depth(candidates.size(), 0), followed_depth(candidates.size(), 0);
+    for (const Beam& beam : front.beams)
+        for (std::size_t m : beam.members) {
+            depth[m] = std::max(depth[m], beam.config.per_angle_topk);
+            if (beam.rules == Rules::Adaptive) followed_depth[m] = std::max(followed_depth[m], beam.config.per_angle_topk);
+        }
     using Key = std::array<std::size_t, 5>;
     std::vector<std::pair<Key, std::size_t>> keys;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (const auto& w = windows[i]) keys.push_back({{w->x0, w->y0, w->x1, w->y1, candidates[i].angle_idx}, i});
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (auto w = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, roi_radius))
+            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.angle_idx}, i});
+    }
     std::ranges::sort(keys);
-    std::vector<bool> repeated(candidates.size(), false);
-    for (std::size_t k = 1; k < keys.size(); ++k) repeated[keys[k].second] = keys[k].first == keys[k - 1].first;
-    return repeated;
+    WindowPlan plan{{}, std::vector<std::optional<std::size_t>>(candidates.size())};
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto& [key, i] = keys[k];
+        if (k == 0 || key != keys[k - 1].first) plan.scans.push_back(WindowScan{i, ScanRegion{key[0], key[1], key[2], key[3]}});
+        WindowScan& scan = plan.scans.back();
+        scan.depth = std::max(scan.depth, depth[i]);
+        scan.followed_depth = std::max(scan.followed_depth, followed_depth[i]);
+        plan.scan_of[i] = plan.scans.size() - 1;
+    }
+    return plan;
 }
 
 // Scans every candidate's window (around its doubled position) for the plans targets_for(c)
-// gives it, pools the peaks in candidate order and makes the level's candidates from them.
+// gives it, and makes each beam's candidates from its members' peaks: the plain rules read
+// the first window, the adaptive ones the window that followed its best peak.
 template <class TargetsFor>
-Result<std::vector<Candidate>> refine_windows(const ImageView& image, const CompiledTemplate& compiled,
-                                              const std::vector<Candidate>& candidates, LevelBounds bounds, std::size_t level,
-                                              const MatchConfig& config, std::size_t matches, TargetsFor&& targets_for,
-                                              const AngleGrid* grid) {
-    std::vector<std::optional<ScanRegion>> windows;
-    windows.reserve(candidates.size());
-    for (const Candidate& c : candidates)
-        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius));
-    const std::vector<bool> repeated = repeated_windows(candidates, windows);
-    auto pool = concat_indexed<Peak>(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
-        const Candidate& c = candidates[i];
-        std::optional<ScanRegion> window = windows[i];
-        if (!window || repeated[i]) return std::vector<Peak>{};
-        Result<std::vector<ScanTarget>> targets = targets_for(c);
+Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate& compiled, const BeamFront& front,
+                                 LevelBounds bounds, std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
+                                 const AngleGrid* grid) {
+    const WindowPlan plan = plan_windows(front, bounds, config.roi_radius);
+    auto scanned = map_indexed<WindowPeaks>(plan.scans.size(), config.parallel, [&](std::size_t s) -> Result<WindowPeaks> {
+        const WindowScan& ws = plan.scans[s];
+        Result<std::vector<ScanTarget>> targets = targets_for(front.candidates[ws.candidate]);
         if (!targets) return std::unexpected(targets.error());
-        auto scan = [&](ScanRegion region) { return scan_range(image, *targets, scan_params(config), region); };
-        auto peaks = scan(*window);
+        ScanParams params = scan_params(config);
+        auto scan = [&](ScanRegion region, std::size_t k) {
+            params.k = k;
+            return scan_range(image, *targets, params, region);
+        };
+        auto first = scan(ws.window, ws.depth);
+        if (!first) return std::unexpected(first.error());
+        WindowPeaks out{std::move(*first), {}};
+        if (ws.followed_depth == 0) return out;
+        Result<std::vector<Peak>> peaks = best_per_angle(out.first, ws.followed_depth);
+        ScanRegion window = ws.window;
         for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
             const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
-            if (!on_inner_edge(best, *window, bounds)) break;
-            window = window_around(best.x, best.y, bounds, config.roi_radius);
-            peaks = scan(*window);
+            if (!on_inner_edge(best, window, bounds)) break;
+            window = *window_around(best.x, best.y, bounds, config.roi_radius);
+            peaks = scan(window, ws.followed_depth);
         }
-        return peaks;
+        if (!peaks) return std::unexpected(peaks.error());
+        out.followed = std::move(*peaks);
+        return out;
     });
-    if (!pool) return std::unexpected(pool.error());
-    return candidates_from_pool(std::move(*pool), compiled, level, config, grid, Stage::Refine, matches);
+    if (!scanned) return std::unexpected(scanned.error());
+    std::vector<std::vector<Peak>> pools(front.beams.size());
+    for (std::size_t b = 0; b < front.beams.size(); ++b) {
+        const Beam& beam = front.beams[b];
+        for (std::size_t m : beam.members)
+            if (const auto s = plan.scan_of[m]) {
+                const WindowPeaks& found = (*scanned)[*s];
+                take_peaks(beam, beam.rules == Rules::Plain ? found.first : found.followed, beam.config.per_angle_topk, pools[b]);
+            }
+    }
+    return keep_candidates(front.beams, std::move(pools), compiled, level, grid, Stage::Refine);
 }
 
-Result<std::vector<Candidate>> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                                const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                                std::size_t matches, LevelBounds bounds) {
+Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
+                                   const MatchConfig& config, LevelBounds bounds) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
         return std::vector<ScanTarget>{{&plans[level], 0}};
     };
-    return refine_windows(image, compiled, candidates, bounds, level, config, matches, targets_for, nullptr);
+    return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr);
 }
 
 // The grid angles near each candidate's, scanned together; peaks in angle order.
-Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                              const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                              std::size_t matches, LevelBounds bounds) {
+Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
+                                 const MatchConfig& config, LevelBounds bounds) {
     auto found = compiled.angle_grid(level);
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
@@ -116,20 +164,18 @@ Result<std::vector<Candidate>> refine_rotated(const ImageView& image, const Comp
     auto targets_for = [&](const Candidate& c) {
         return rotation_targets(compiled, level, grid.indices_within(c.angle_deg, half_range), false);
     };
-    return refine_windows(image, compiled, candidates, bounds, level, config, matches, targets_for, &grid);
+    return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid);
 }
 
 }  // namespace
 
-Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                                     const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                                     std::size_t matches) {
-    const bool rotated = config.rotation == RotationMode::Enabled;
-    if (candidates.empty()) return std::vector<Candidate>{};
+Result<BeamFront> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
+                                        const BeamFront& front, const MatchConfig& config) {
+    if (front.candidates.empty()) return BeamFront{{}, front.beams};
     auto bounds = level_bounds(image, compiled, level);
     if (!bounds) return std::unexpected(bounds.error());
-    return rotated ? refine_rotated(image, compiled, level, candidates, config, matches, *bounds)
-                   : refine_unrotated(image, compiled, level, candidates, config, matches, *bounds);
+    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, front, config, *bounds)
+                                                    : refine_unrotated(image, compiled, level, front, config, *bounds);
 }
 
 }  // namespace quillet

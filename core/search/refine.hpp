@@ -5,15 +5,14 @@
 #include <vector>
 
 #include "core/bank/compiled_template.hpp"
+#include "core/search/beams.hpp"
 #include "core/search/records.hpp"
 
 namespace quillet {
 
-// One task per candidate, on the worker pool when the configuration is parallel; serial and
-// parallel give the same candidates. `matches` is how many matches the search is for; it
-// decides how many candidates the level keeps (candidates_from_pool).
-Result<std::vector<Candidate>> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                                     const std::vector<Candidate>& candidates, const MatchConfig& config,
-                                                     std::size_t matches);
+// Every beam's candidates carried to `level`. One task per distinct window, on the worker pool
+// when `config` is parallel; serial and parallel give the same candidates.
+Result<BeamFront> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
+                                        const BeamFront& front, const MatchConfig& config);
 
 }  // namespace quillet
