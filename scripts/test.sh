@@ -51,13 +51,15 @@ if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
   # Python is not built with ASan: its runtime (and libstdc++, for the interposed operator new)
   # is preloaded. CPython keeps memory until exit, so leak reports are off. ASan's allocator
   # aborts under an address-space limit rather than failing, so the MemoryError test stays with
-  # the plain pass, as does the pip install, which builds without sanitizers.
+  # the plain pass, as does the pip install, which builds without sanitizers, and the stub
+  # check, which compares signatures and would find nothing new there.
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   py_env=("LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
           ASAN_OPTIONS=detect_leaks=0)
   run_suites "$build_dir-asan" \
     --deselect tests/python/test_arrays.py::test_exhausted_memory_raises_memory_error \
-    --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv
+    --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv \
+    --deselect tests/python/test_package.py::test_stubs_match_the_runtime
 fi
 fuzz_seconds="${QUILLET_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" != 0 ]; then
