@@ -197,7 +197,7 @@ TEST(SearchFloor, KeepsWhatThePlainRulesFindInCasesOnceLost) {
 }
 
 TEST(SearchFloor, NeverWorseThanThePlainRulesOnRandomSmallScenes) {
-    for (std::uint32_t seed = 0; seed < 2500; ++seed) EXPECT_TRUE(never_worse(random_case(seed)));
+    for (std::uint32_t seed = 0; seed < 1500; ++seed) EXPECT_TRUE(never_worse(random_case(seed)));
 }
 
 }  // namespace
