@@ -72,7 +72,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
     std::vector<std::optional<ScanRegion>> windows;
     windows.reserve(candidates.size());
     for (const Candidate& c : candidates)
-        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, config.roi_radius));
+        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, window_radius(c, config)));
     const std::vector<bool> repeated = repeated_windows(candidates, windows);
     auto pool = concat_indexed<Peak>(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
@@ -85,7 +85,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
         for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
             const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
             if (!on_inner_edge(best, *window, bounds)) break;
-            window = window_around(best.x, best.y, bounds, config.roi_radius);
+            window = window_around(best.x, best.y, bounds, window_radius(c, config));
             peaks = scan(*window);
         }
         return peaks;
