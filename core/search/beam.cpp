@@ -32,6 +32,14 @@ std::size_t window_area(std::size_t radius) {
     return saturating_mul(side, side);
 }
 
+// How many near-ties a stage at `level` keeps at most; none at level 0 or with SSD.
+std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    if (level == 0 || level >= compiled.phase_margins.size() || config.metric != Metric::Zncc) return 0;
+    const std::size_t windows = saturating_mul(saturating_mul(beam_of(config, Stage::Coarse, level), kNearTieBeams),
+                                               window_area(config.roi_radius));
+    return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius);
+}
+
 // The pool's near-ties beside `kept`: placements best within kNearTieRadius that score at
 // least `floor` and lie outside the kept candidates' neighbourhoods; at most `most`, best first.
 std::vector<Peak> near_ties(std::vector<Peak>& pool, const std::vector<Peak>& kept, float floor, AngleNeighbourhood angles,
@@ -47,27 +55,10 @@ std::vector<Peak> near_ties(std::vector<Peak>& pool, const std::vector<Peak>& ke
 
 }  // namespace
 
-std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
-    if (level == 0 || level >= compiled.phase_margins.size() || config.metric != Metric::Zncc) return 0;
-    const std::size_t windows = saturating_mul(saturating_mul(beam_of(config, Stage::Coarse, level), kNearTieBeams),
-                                               window_area(config.roi_radius));
-    return windows / window_area(window_radius(Candidate{.near_tie = true}, config));
-}
-
-float near_tie_floor(const CompiledTemplate& compiled, std::size_t level, float best) {
-    const float margin = level < compiled.phase_margins.size() ? compiled.phase_margins[level] : 1.0f;
-    return best - (margin + kMarginSlack);
-}
-
-std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config, std::size_t scans) {
-    const std::size_t ties = near_ties_kept(compiled, level, config);
-    if (ties == 0 || scans == 0) return 0;
-    const std::size_t share = std::min(ties, saturating_mul(ties, std::size_t{4}) / scans + 1);
-    return placements_for_survivors(share, kNearTieRadius);
-}
-
-std::size_t window_radius(const Candidate& c, const MatchConfig& config) {
-    return c.near_tie ? std::min(kNearTieRadius, config.roi_radius) : config.roi_radius;
+Window window_of(const Candidate& c, const MatchConfig& config) {
+    if (!c.near_tie) return Window{config.roi_radius, config.per_angle_topk, kMaxWindowMoves};
+    const std::size_t radius = std::min(kNearTieRadius, config.roi_radius);
+    return Window{radius, window_area(radius), 0};
 }
 
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
@@ -110,7 +101,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     }
     std::vector<Peak> ties;
     if (const std::size_t most = near_ties_kept(compiled, level, config); most > 0 && !survivors.empty())
-        ties = near_ties(pool, survivors, near_tie_floor(compiled, level, survivors.front().score), angles, most);
+        ties = near_ties(pool, survivors, survivors.front().score - (margins[level] + kMarginSlack), angles, most);
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {

@@ -47,33 +47,34 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 
 // Where a coarse level cannot rank the copy first (periodic texture, star fields, templates of
 // few coarse pixels), the copy often scores within the phase margin of the best among hundreds
-// of look-alikes, far more than beams can carry. Those near-ties are cheap to check: each gets a
-// window of kNearTieRadius at the next level, which climbs to the local best (refine moves a
-// window whose best lies on its edge), instead of a roi_radius window. A stage above level 0
-// with ZNCC keeps, besides its candidates, every placement that is best within kNearTieRadius
-// (and, with rotation, one angle step) and scores within the phase margin plus kMarginSlack of
-// the best; at most near_ties_kept of them, best first.
+// of look-alikes, far more than beams can carry. Those near-ties are cheap to check in a window
+// of kNearTieRadius at the next level instead of a roi_radius one. A stage above level 0 with
+// ZNCC keeps, besides its candidates, the placements of its pool that are best within
+// kNearTieRadius (and, with rotation, one angle step), lie outside its candidates'
+// neighbourhoods and score at most the phase margin plus kMarginSlack below the best: the
+// best of them, as many as cost the next level kNearTieBeams coarse beams of roi_radius
+// windows (about 500 with the defaults). The pool is what the stage's scans keep for its beam;
+// scanning the coarsest level again for every near-tie doubled its cost and found no more
+// copies.
 inline constexpr std::size_t kNearTieRadius = 1;
 // Noise and compression lower a copy's coarse score a little beyond what phase alone explains.
 inline constexpr float kMarginSlack = 1.0f / 32;
-// The near-ties may cost the next level as much as this many coarse beams of roi_radius
-// windows: about 500 near-ties per beam with the defaults.
 inline constexpr std::size_t kNearTieBeams = 1;
 
-// How many near-ties a stage at `level` keeps at most; 0 where it keeps none (level 0, SSD).
-std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
+// How the next level scans around a candidate's doubled position: the window's radius, the
+// peaks it keeps per angle, and how often it may move to centre on a best peak on its edge.
+struct Window {
+    std::size_t radius;
+    std::size_t peaks;
+    int moves;
+};
 
-// The lowest score a near-tie of `best` may have at `level`.
-float near_tie_floor(const CompiledTemplate& compiled, std::size_t level, float best);
-
-// How many of its best placements each of a stage's `scans` scans (one per angle at the
-// coarsest level with rotation) keeps for the near-ties: enough for its share of them, as
-// placements_for_survivors counts, with a share of 4 / scans each, since look-alikes gather at
-// a few angles (a brick's at 0, 90, 180 and 270 degrees).
-std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config, std::size_t scans);
-
-// The radius of the window the next level scans around `c`'s doubled position.
-std::size_t window_radius(const Candidate& c, const MatchConfig& config);
+// A candidate of the beam gets roi_radius, per_angle_topk peaks and kMaxWindowMoves. A near-tie
+// gets kNearTieRadius and keeps every placement, without moving: on a coarse level the copy can
+// lie on the slope of a look-alike's peak, and a window that climbed would carry only the
+// look-alike on.
+inline constexpr int kMaxWindowMoves = 4;
+Window window_of(const Candidate& c, const MatchConfig& config);
 
 // Suppresses the pool and keeps the level's candidates. Level 0 keeps the best beam_of(stage)
 // survivors, and so does every level with SSD. Above level 0 with ZNCC:

@@ -1,7 +1,6 @@
 #include "core/search/coarse.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/kernel/kernel.hpp"
 #include "core/search/beam.hpp"
@@ -13,34 +12,6 @@ namespace {
 
 using Peaks = Result<std::vector<Peak>>;
 
-// Whether some scan kept its k best placements (k peaks at one angle) all at or above `floor`:
-// more placements within the floor may lie beyond them.
-bool filled_above(const std::vector<Peak>& peaks, std::size_t k, float floor) {
-    std::unordered_map<std::size_t, std::size_t> above;
-    return std::ranges::any_of(peaks, [&](const Peak& p) { return p.score >= floor && ++above[p.angle_idx] >= k; });
-}
-
-// The pool of `scan` (a function of the scan parameters) with `params`, for the beam. When the
-// near-ties may reach beyond it, the level is scanned again for the placements within their
-// floor only, as many per scan as near_tie_placements allows; the pool keeps both (candidates
-// are made once per placement). Asking every scan for that many at once would rank tens of
-// thousands of placements on smooth content, most of them far below the best.
-template <class Scan>
-Peaks with_near_ties(Scan&& scan, ScanParams params, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
-                     std::size_t scans) {
-    auto pool = scan(params);
-    const std::size_t wanted = near_tie_placements(compiled, level, config, scans);
-    if (!pool || pool->empty() || wanted <= params.k) return pool;
-    const float floor = near_tie_floor(compiled, level, std::ranges::max(*pool, {}, &Peak::score).score);
-    if (!filled_above(*pool, params.k, floor)) return pool;
-    params.k = wanted;
-    params.min_score = floor;
-    auto more = scan(params);
-    if (!more) return more;
-    pool->insert(pool->end(), more->begin(), more->end());
-    return pool;
-}
-
 Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
@@ -49,9 +20,7 @@ Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, s
     ScanParams params = scan_params(config);
     params.k = std::max(config.per_angle_topk, placements_for_survivors(beam_of(config, Stage::Coarse, level),
                                                                         suppression_radius(compiled, level, config)));
-    const Execution execution = full_scan_execution(config, image, plans[level], plans[level].n);
-    auto scan = [&](const ScanParams& p) { return scan_range(image, plans[level], p, ScanRegion::full(), execution); };
-    return with_near_ties(scan, params, compiled, level, config, 1);
+    return scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
 }
 
 // Every angle of the grid in one scan, so each image row is prepared once for all of them.
@@ -70,9 +39,7 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
                         placements_for_survivors(config.per_angle_topk, suppression_radius(compiled, level, config)));
     std::uint64_t pixels = 0;
     for (const ScanTarget& t : *targets) pixels += t.plan->n;
-    const Execution execution = full_scan_execution(config, image, *targets->front().plan, pixels);
-    auto scan = [&](const ScanParams& p) { return scan_range(image, *targets, p, ScanRegion::full(), execution); };
-    return with_near_ties(scan, params, compiled, level, config, targets->size());
+    return scan_range(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
 }
 
 }  // namespace

@@ -43,11 +43,6 @@ bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
            (p.y == w.y1 && w.y1 < bounds.max_y);
 }
 
-// A coarse position a little off can leave the right placement just outside the window. So
-// while the window's best peak lies on its inner edge, the window moves to centre on that
-// peak, at most this many times.
-constexpr int kMaxWindowMoves = 4;
-
 // Whether each candidate's first window and angle repeat an earlier candidate's. Its scan
 // would find the same peaks, which the pool keeps once anyway; with a wide beam, windows
 // clamped at the level's edges, or wider than the level, often coincide.
@@ -72,7 +67,7 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
     std::vector<std::optional<ScanRegion>> windows;
     windows.reserve(candidates.size());
     for (const Candidate& c : candidates)
-        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, window_radius(c, config)));
+        windows.push_back(window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, window_of(c, config).radius));
     const std::vector<bool> repeated = repeated_windows(candidates, windows);
     auto pool = concat_indexed<Peak>(candidates.size(), config.parallel, [&](std::size_t i) -> Peaks {
         const Candidate& c = candidates[i];
@@ -80,12 +75,18 @@ Result<std::vector<Candidate>> refine_windows(const ImageView& image, const Comp
         if (!window || repeated[i]) return std::vector<Peak>{};
         Result<std::vector<ScanTarget>> targets = targets_for(c);
         if (!targets) return std::unexpected(targets.error());
-        auto scan = [&](ScanRegion region) { return scan_range(image, *targets, scan_params(config), region); };
+        // A coarse position a little off can leave the right placement just outside the window.
+        // So while the window's best peak lies on its inner edge, the window moves to centre on
+        // that peak, as often as the candidate's window allows.
+        const Window policy = window_of(c, config);
+        ScanParams params = scan_params(config);
+        params.k = policy.peaks;
+        auto scan = [&](ScanRegion region) { return scan_range(image, *targets, params, region); };
         auto peaks = scan(*window);
-        for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
+        for (int move = 0; move < policy.moves && peaks && !peaks->empty(); ++move) {
             const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
             if (!on_inner_edge(best, *window, bounds)) break;
-            window = window_around(best.x, best.y, bounds, window_radius(c, config));
+            window = window_around(best.x, best.y, bounds, policy.radius);
             peaks = scan(*window);
         }
         return peaks;
