@@ -58,6 +58,7 @@ std::vector<Peak> near_ties(std::vector<Peak>& pool, const std::vector<Peak>& ke
 Window window_of(const Candidate& c, const MatchConfig& config) {
     if (!c.near_tie) return Window{config.roi_radius, config.per_angle_topk, kMaxWindowMoves};
     const std::size_t radius = std::min(kNearTieRadius, config.roi_radius);
+    if (c.level == 1) return Window{radius, config.per_angle_topk, kMaxWindowMoves};
     return Window{radius, window_area(radius), 0};
 }
 

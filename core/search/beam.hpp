@@ -70,9 +70,10 @@ struct Window {
 };
 
 // A candidate of the beam gets roi_radius, per_angle_topk peaks and kMaxWindowMoves. A near-tie
-// gets kNearTieRadius and keeps every placement, without moving: on a coarse level the copy can
-// lie on the slope of a look-alike's peak, and a window that climbed would carry only the
-// look-alike on.
+// gets kNearTieRadius. Above level 0 its window keeps every placement and does not move: there
+// the copy can lie on the slope of a look-alike's peak, and a window that climbed, or kept only
+// its best, would carry only the look-alike on. On level 0, whose scores are exact, it keeps
+// per_angle_topk peaks and moves as a beam's window does.
 inline constexpr int kMaxWindowMoves = 4;
 Window window_of(const Candidate& c, const MatchConfig& config);
 

@@ -112,11 +112,14 @@ TEST(CandidatesFromPool, NearTiesAreAsManyAsACoarseBeamOfWindowsAffords) {
     EXPECT_EQ(near_ties(zncc, 0), 0u) << "level 0 gives the matches";
     EXPECT_EQ(near_ties(ssd, 1), 0u) << "SSD has no margin";
 
-    Candidate beam, tie;
-    tie.near_tie = true;
-    const Window wide = window_of(beam, zncc), small = window_of(tie, zncc);
-    EXPECT_EQ(std::tie(wide.radius, wide.peaks, wide.moves), std::tuple(zncc.roi_radius, zncc.per_angle_topk, kMaxWindowMoves));
-    EXPECT_EQ(std::tie(small.radius, small.peaks, small.moves), std::tuple(std::size_t{1}, std::size_t{9}, 0));
+    // Windows at level 1 from candidates of level 2, and at level 0 from level 1.
+    for (std::size_t level : {2, 1}) {
+        const Candidate beam{.level = level}, tie{.level = level, .near_tie = true};
+        const Window wide = window_of(beam, zncc), small = window_of(tie, zncc);
+        EXPECT_EQ(std::tie(wide.radius, wide.peaks, wide.moves), std::tuple(zncc.roi_radius, zncc.per_angle_topk, kMaxWindowMoves));
+        const auto expected = level == 1 ? std::tuple(std::size_t{1}, zncc.per_angle_topk, kMaxWindowMoves) : std::tuple(std::size_t{1}, std::size_t{9}, 0);
+        EXPECT_EQ(std::tie(small.radius, small.peaks, small.moves), expected);
+    }
 }
 
 // A ramp reads the same at every offset (margin 0); a checkerboard of 4-pixel squares reads
