@@ -25,20 +25,6 @@ Match final_match(const ImageView& image, const CompiledTemplate& compiled, cons
     return Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
 }
 
-// Every candidate refined, those below min_score dropped, best first (ties keep the candidates'
-// order). Level 0's whole-pixel placements and grid angles can rank a look-alike a little above
-// the copy, which its sub-pixel position and sub-step angle then overtake, so the best match is
-// the best refined one rather than the refined best candidate.
-std::vector<Match> refined_matches(const ImageView& image, const CompiledTemplate& compiled, const std::vector<Candidate>& candidates,
-                                   const MatchConfig& config) {
-    std::vector<Match> matches;
-    matches.reserve(candidates.size());
-    for (const Candidate& c : candidates) matches.push_back(final_match(image, compiled, c, config));
-    std::erase_if(matches, [&](const Match& m) { return !(m.score >= config.min_score); });
-    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
-    return matches;
-}
-
 // The search's working copy of the configuration for k matches: a wider beam, and enough
 // peaks per scan for the beam to fill with distinct instances. With rotation each angle's
 // coarse scan keeps per_angle_topk distinct peaks already, so the beam's width is enough.
@@ -94,9 +80,9 @@ Result<Match> Matcher::match_image(const ImageView& image) const {
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
     auto candidates = match_candidates_with_cfg(image, config_, 1);
     if (!candidates) return std::unexpected(candidates.error());
-    const std::vector<Match> matches = refined_matches(image, *compiled_, *candidates, config_);
-    if (matches.empty()) return fail(kBelowMinScore);
-    return matches.front();
+    const Match match = final_match(image, *compiled_, candidates->front(), config_);
+    if (!(match.score >= config_.min_score)) return fail(kBelowMinScore);
+    return match;
 }
 
 Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std::size_t k) const {
@@ -105,8 +91,12 @@ Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std
     const MatchConfig config = widened_for_topk(config_, k);
     auto candidates = match_candidates_with_cfg(image, config, k);
     if (!candidates) return std::unexpected(candidates.error());
-    std::vector<Match> matches = refined_matches(image, *compiled_, *candidates, config);
+    std::vector<Match> matches;
+    matches.reserve(candidates->size());
+    for (const Candidate& c : *candidates) matches.push_back(final_match(image, *compiled_, c, config));
+    std::erase_if(matches, [&](const Match& m) { return !(m.score >= config.min_score); });
     if (matches.empty()) return fail(kBelowMinScore);
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.score > b.score; });
     if (matches.size() > k) matches.resize(k);
     return matches;
 }
