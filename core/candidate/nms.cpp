@@ -11,6 +11,14 @@ namespace {
 
 std::size_t abs_diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
 
+// Whether a and b lie within Chebyshev distance `radius` of each other, in one angle neighbourhood.
+bool neighbours(const Peak& a, const Peak& b, std::size_t radius, AngleNeighbourhood angles) {
+    if (std::max(abs_diff(a.x, b.x), abs_diff(a.y, b.y)) > radius) return false;
+    if (angles.count == 0) return true;
+    const std::size_t d = abs_diff(a.angle_idx, b.angle_idx) % angles.count;
+    return std::min(d, angles.count - d) <= angles.radius;
+}
+
 // The survivors so far, bucketed by cells of side radius + 1: a peak within the radius of a
 // survivor lies in the survivor's cell or a neighbouring one, so each peak compares with the
 // few survivors near it rather than all of them (stages keep hundreds of near-ties).
@@ -49,13 +57,6 @@ private:
 };
 
 }  // namespace
-
-bool neighbours(const Peak& a, const Peak& b, std::size_t radius, AngleNeighbourhood angles) {
-    if (std::max(abs_diff(a.x, b.x), abs_diff(a.y, b.y)) > radius) return false;
-    if (angles.count == 0) return true;
-    const std::size_t d = abs_diff(a.angle_idx, b.angle_idx) % angles.count;
-    return std::min(d, angles.count - d) <= angles.radius;
-}
 
 std::vector<Peak> nms_2d(std::vector<Peak>& peaks, std::size_t radius, AngleNeighbourhood angles, std::size_t limit) {
     // Stages hand in pools they have sorted already.

@@ -16,9 +16,6 @@ struct AngleNeighbourhood {
     std::size_t radius = 0;
 };
 
-// Whether a and b lie within Chebyshev distance `radius` of each other, in one angle neighbourhood.
-bool neighbours(const Peak& a, const Peak& b, std::size_t radius, AngleNeighbourhood angles);
-
 // Sorts `peaks` in place best first, then keeps each peak whose Chebyshev distance to every
 // earlier survivor within its angle neighbourhood exceeds `radius`. Radius 0 keeps everything.
 // Survivors come back best first; the first `limit` of them are found without looking further.

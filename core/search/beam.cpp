@@ -40,17 +40,11 @@ std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, 
     return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius);
 }
 
-// The pool's near-ties beside `kept`: placements best within kNearTieRadius that score at
-// least `floor` and lie outside the kept candidates' neighbourhoods; at most `most`, best first.
-std::vector<Peak> near_ties(std::vector<Peak>& pool, const std::vector<Peak>& kept, float floor, AngleNeighbourhood angles,
-                            std::size_t most) {
+// The pool's near-ties: placements best within kNearTieRadius that score at least `floor`; at
+// most `most`, best first.
+std::vector<Peak> near_ties(const std::vector<Peak>& pool, float floor, AngleNeighbourhood angles, std::size_t most) {
     std::vector<Peak> close(pool.begin(), std::ranges::find_if(pool, [&](const Peak& p) { return p.score < floor; }));
-    std::vector<Peak> ties = nms_2d(close, kNearTieRadius, angles, saturating_add(most, kept.size()));
-    std::erase_if(ties, [&](const Peak& t) {
-        return std::ranges::any_of(kept, [&](const Peak& k) { return neighbours(t, k, kNearTieRadius, angles); });
-    });
-    if (ties.size() > most) ties.resize(most);
-    return ties;
+    return nms_2d(close, kNearTieRadius, angles, most);
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     }
     std::vector<Peak> ties;
     if (const std::size_t most = near_ties_kept(compiled, level, config); most > 0 && !survivors.empty())
-        ties = near_ties(pool, survivors, survivors.front().score - (margins[level] + kMarginSlack), angles, most);
+        ties = near_ties(pool, survivors.front().score - (margins[level] + kMarginSlack), angles, most);
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {

@@ -50,10 +50,11 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 // of look-alikes, far more than beams can carry. Those near-ties are cheap to check in a window
 // of kNearTieRadius at the next level instead of a roi_radius one. A stage above level 0 with
 // ZNCC keeps, besides its candidates, the placements of its pool that are best within
-// kNearTieRadius (and, with rotation, one angle step), lie outside its candidates'
-// neighbourhoods and score at most the phase margin plus kMarginSlack below the best: the
-// best of them, as many as cost the next level kNearTieBeams coarse beams of roi_radius
-// windows (about 500 with the defaults). The pool is what the stage's scans keep for its beam;
+// kNearTieRadius (and, with rotation, one angle step) and score at most the phase margin plus
+// kMarginSlack below the best: the best of them, as many as cost the next level kNearTieBeams
+// coarse beams of roi_radius windows (about 500 with the defaults). Its candidates' own places
+// are among them: a roi_radius window keeps only its best peaks, and a copy on the slope of a
+// look-alike inside it would be lost. The pool is what the stage's scans keep for its beam;
 // scanning the coarsest level again for every near-tie doubled its cost and found no more
 // copies.
 inline constexpr std::size_t kNearTieRadius = 1;

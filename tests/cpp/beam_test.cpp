@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/candidate/nms.hpp"
@@ -58,12 +59,13 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
         std::vector<float> kept;
         std::vector<float> near_ties;
     };
-    // `outside` misses the margin by less than kMarginSlack: a near-tie where the beam drops it.
+    // `outside` misses the margin by less than kMarginSlack: a near-tie, even where the beam drops it.
     ASSERT_LT(0.01f, kMarginSlack);
+    const std::vector<float> ties = {best, inside, outside};
     const std::vector<Case> cases = {
-        {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}, {outside}},
-        {"refinement for several matches: the beam too", zncc, 1, Stage::Refine, 2, four, {}},
-        {"coarse stage: the beam and the margin", zncc, 1, Stage::Coarse, 1, four, {}},
+        {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}, ties},
+        {"refinement for several matches: the beam too", zncc, 1, Stage::Refine, 2, four, ties},
+        {"coarse stage: the beam and the margin", zncc, 1, Stage::Coarse, 1, four, ties},
         {"level 0: the beam", zncc, 0, Stage::Refine, 1, four, {}},
         {"SSD: the beam", ssd, 1, Stage::Refine, 1, four, {}},
     };
@@ -74,27 +76,23 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
     }
 }
 
-// Near-ties: placements best within one step that reach the floor, outside the neighbourhood of
-// the beam's candidates; the list stays best first.
+// Near-ties: placements best within one step that reach the floor, the beam's own candidate
+// among them (its place gets a near-tie's window too); the list stays best first.
 TEST(CandidatesFromPool, NearTiesAreLocalBestsWithinTheFloor) {
     const CompiledTemplate compiled = smooth_template();
     const MatchConfig config;
     const float best = 0.9f, floor = best - (compiled.phase_margins[1] + kMarginSlack);
     const std::vector<Peak> pool = {
         {100, 100, 0, best},
-        {101, 100, 0, best - 0.001f},   // beside the beam's candidate
+        {101, 100, 0, best - 0.001f},   // beside the best
         {200, 100, 0, floor + 0.004f},  // a near-tie
         {201, 100, 0, floor + 0.003f},  // beside it
         {202, 100, 0, floor + 0.002f},  // two steps on: its own
         {300, 100, 0, floor - 0.001f},  // below the floor
     };
-    const auto kept = candidates_from_pool(pool, compiled, 1, config, nullptr, Stage::Refine, 1);
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_FALSE(kept[0].near_tie);
-    EXPECT_EQ(kept[0].x, 100u);
-    EXPECT_TRUE(kept[1].near_tie && kept[2].near_tie);
-    EXPECT_EQ(kept[1].x, 200u);
-    EXPECT_EQ(kept[2].x, 202u);
+    std::vector<std::pair<std::size_t, bool>> kept;
+    for (const Candidate& c : candidates_from_pool(pool, compiled, 1, config, nullptr, Stage::Refine, 1)) kept.emplace_back(c.x, c.near_tie);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::size_t, bool>>{{100, false}, {100, true}, {200, true}, {202, true}}));
 }
 
 // Near-ties cost the next level at most a coarse beam of roi_radius windows in all: 16 windows of
