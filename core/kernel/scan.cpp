@@ -113,9 +113,9 @@ PlanSpans spans_of(const TemplatePlan& plan) {
     return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
 }
 
-// Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i]. The
-// targets share one size, so each image row is prepared once for all of them. False when
-// stopped by an interrupt request.
+// Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i] and, when
+// there is one more, every target into the last. The targets share one size, so each image row
+// is prepared once for all of them. False when stopped by an interrupt request.
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
                std::size_t y0, std::size_t y1, std::span<TopK> tops) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
@@ -123,6 +123,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
     const WindowSumsRow kernel = window_sums_row();
     WindowSums* sums = band.out();
+    TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
+    float across_best = kNoScore;
     for (std::size_t y = y0; y <= y1; ++y) {
         if (interrupt::interrupted()) return false;
         const PreparedRow* rows = band.rows_for(y);
@@ -131,15 +133,30 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             TopK& top = tops[t];
             kernel(rows, spans_of(plan), count, sums);
             for (std::size_t i = 0; i < count; ++i) {
-                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, top.floor()));
-                if (std::isfinite(score) && score >= p.min_score) top.push(Peak{rect.x0 + i, y, targets[t].angle_idx, score});
+                // The best seen so far is at most the best of all, so a placement this filter
+                // passes over is never among the wanted ones.
+                const float across_floor = across ? std::max(across->floor(), across_best - p.across_within) : kNoScore;
+                const float floor = across ? std::min(top.floor(), across_floor) : top.floor();
+                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, floor));
+                if (!std::isfinite(score) || score < p.min_score) continue;
+                const Peak peak{rect.x0 + i, y, targets[t].angle_idx, score};
+                top.push(peak);
+                if (across && score >= across_floor) {
+                    across->push(peak);
+                    across_best = std::max(across_best, score);
+                }
             }
         }
     }
     return true;
 }
 
-std::vector<TopK> empty_tops(std::size_t n, std::size_t k) { return std::vector<TopK>(n, TopK(k)); }
+// One TopK per target and, when the scan keeps peaks across targets, one for all of them.
+std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
+    std::vector<TopK> tops(n, TopK(p.k));
+    if (p.k_across > 0) tops.emplace_back(p.k_across);
+    return tops;
+}
 
 // Each target's peaks, best first, one target after the other.
 std::vector<Peak> concatenated(std::vector<TopK> tops) {
@@ -175,19 +192,19 @@ Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const Sca
     if (!*rect) return std::vector<Peak>{};
     const PlacementRect r = **rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
-        std::vector<TopK> tops = empty_tops(targets.size(), params.k);
+        std::vector<TopK> tops = empty_tops(targets.size(), params);
         if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return fail(err::Interrupted{});
         return concatenated(std::move(tops));
     }
     // Each thread keeps its own k best per target; the k best of all are among them, and the
     // ranking is a total order, so the merged result does not depend on how rows were split.
-    tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params.k); });
+    tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params); });
     std::atomic<bool> stopped{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
         if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local())) stopped = true;
     });
     if (stopped) return fail(err::Interrupted{});
-    std::vector<TopK> merged = empty_tops(targets.size(), params.k);
+    std::vector<TopK> merged = empty_tops(targets.size(), params);
     for (std::vector<TopK>& tops : per_thread)
         for (std::size_t t = 0; t < tops.size(); ++t)
             for (const Peak& peak : std::move(tops[t]).into_sorted_desc()) merged[t].push(peak);

@@ -37,7 +37,8 @@ std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, 
     if (level == 0 || level >= compiled.phase_margins.size() || config.metric != Metric::Zncc) return 0;
     const std::size_t windows = saturating_mul(saturating_mul(beam_of(config, Stage::Coarse, level), kNearTieBeams),
                                                window_area(config.roi_radius));
-    return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius);
+    const std::size_t div = config.rotation == RotationMode::Enabled && getenv("EXP_DIV") ? atoi(getenv("EXP_DIV")) : 1;
+    return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius) / div;
 }
 
 // The pool's near-ties: placements best within kNearTieRadius that score at least `floor`; at
@@ -48,6 +49,14 @@ std::vector<Peak> near_ties(const std::vector<Peak>& pool, float floor, AngleNei
 }
 
 }  // namespace
+
+std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    return placements_for_survivors(near_ties_kept(compiled, level, config), kNearTieRadius);
+}
+
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level) {
+    return (level < compiled.phase_margins.size() ? compiled.phase_margins[level] : 1.0f) + kMarginSlack;
+}
 
 Window window_of(const Candidate& c, const MatchConfig& config) {
     if (!c.near_tie) return Window{config.roi_radius, config.per_angle_topk, kMaxWindowMoves};
@@ -95,8 +104,16 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
         survivors.resize(count_within_margin(survivors, margins[level], least));
     }
     std::vector<Peak> ties;
-    if (const std::size_t most = near_ties_kept(compiled, level, config); most > 0 && !survivors.empty())
-        ties = near_ties(pool, survivors.front().score - (margins[level] + kMarginSlack), angles, most);
+    std::size_t most_exp = near_ties_kept(compiled, level, config);
+    if (grid && getenv("EXP_ONLYCOARSE") && stage != Stage::Coarse) most_exp = 0;
+    if (grid && getenv("EXP_NOT1") && level == 1) most_exp = 0;
+    if (const std::size_t most = most_exp; most > 0 && !survivors.empty())
+        ties = near_ties(pool, survivors.front().score - near_tie_within(compiled, level), angles, most);
+    if (getenv("EXP_EXCL") && grid)
+        std::erase_if(ties, [&](const Peak& t) {
+            return std::ranges::any_of(survivors, [&](const Peak& k) { auto g = [](std::size_t u, std::size_t v) { return u > v ? u - v : v - u; };
+                if (std::max(g(t.x, k.x), g(t.y, k.y)) > 1) return false; const std::size_t d = g(t.angle_idx, k.angle_idx) % angles.count; return std::min(d, angles.count - d) <= angles.radius; });
+        });
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {

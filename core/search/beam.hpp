@@ -62,6 +62,15 @@ inline constexpr std::size_t kNearTieRadius = 1;
 inline constexpr float kMarginSlack = 1.0f / 32;
 inline constexpr std::size_t kNearTieBeams = 1;
 
+// How many placements of every angle together the coarse scan keeps for the near-ties, besides
+// each angle's own (with rotation; without, one scan's placements serve both): those of
+// as many near-ties as the level keeps, as placements_for_survivors counts. Look-alikes gather
+// at a few angles (a brick's at 0, 90, 180 and 270 degrees), where each angle's own best few
+// are all look-alikes.
+std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
+// How far below the best a near-tie at `level` may score: the phase margin and kMarginSlack.
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level);
+
 // How the next level scans around a candidate's doubled position: the window's radius, the
 // peaks it keeps per angle, and how often it may move to centre on a best peak on its edge.
 struct Window {

@@ -37,6 +37,8 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
     ScanParams params = scan_params(config);
     params.k = std::max(config.per_angle_topk,
                         placements_for_survivors(config.per_angle_topk, suppression_radius(compiled, level, config)));
+    params.k_across = getenv("EXP_NOACROSS") ? 0 : near_tie_placements(compiled, level, config);
+    params.across_within = near_tie_within(compiled, level);
     std::uint64_t pixels = 0;
     for (const ScanTarget& t : *targets) pixels += t.plan->n;
     return scan_range(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
