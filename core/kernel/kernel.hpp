@@ -31,6 +31,8 @@ struct ScanParams {
     std::size_t k = 1;  // peaks kept per plan
     float min_var_i = 1e-8f;
     float min_score = kNoScore;
+    std::size_t k_across = 0;  // peaks kept over all plans together, besides each plan's k
+    float across_within = std::numeric_limits<float>::infinity();  // ... at most this far below their best
 };
 
 // A plan to scan and the angle index its peaks carry.
@@ -44,6 +46,11 @@ struct ScanTarget {
 float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, std::size_t x, std::size_t y,
                float min_var_i);
 
+struct ScanPeaks {
+    std::vector<Peak> per_target;
+    std::vector<Peak> across;
+};
+
 // The k best placements of the region whose score is finite and at least min_score, best
 // first by peak_cmp_desc, for each target in turn: the targets share one size (the angles of
 // a level), and each image row is prepared once for all of them. Empty when k = 0 or the
@@ -51,6 +58,11 @@ float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, 
 // Parallel execution spreads placement rows over the worker pool and returns the same peaks.
 Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                      ScanRegion region, Execution execution = Execution::Serial);
+// The same, and in `across` the k_across best of all targets' placements together among those
+// at most across_within below the best of them, best first (some repeat a target's own): where
+// look-alikes gather at a few angles, each angle's own best are all look-alikes.
+Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
+                                    ScanRegion region, Execution execution = Execution::Serial);
 // One plan, whose peaks carry angle index 0.
 Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,
                                      ScanRegion region, Execution execution = Execution::Serial);

@@ -113,9 +113,9 @@ PlanSpans spans_of(const TemplatePlan& plan) {
     return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
 }
 
-// Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i]. The
-// targets share one size, so each image row is prepared once for all of them. False when
-// stopped by an interrupt request.
+// Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i] and, when
+// there is one more, every target into the last. The targets share one size, so each image row
+// is prepared once for all of them. False when stopped by an interrupt request.
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
                std::size_t y0, std::size_t y1, std::span<TopK> tops) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
@@ -123,6 +123,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
     const WindowSumsRow kernel = window_sums_row();
     WindowSums* sums = band.out();
+    TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
+    float across_best = kNoScore;
     for (std::size_t y = y0; y <= y1; ++y) {
         if (interrupt::interrupted()) return false;
         const PreparedRow* rows = band.rows_for(y);
@@ -131,22 +133,47 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             TopK& top = tops[t];
             kernel(rows, spans_of(plan), count, sums);
             for (std::size_t i = 0; i < count; ++i) {
-                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, top.floor()));
-                if (std::isfinite(score) && score >= p.min_score) top.push(Peak{rect.x0 + i, y, targets[t].angle_idx, score});
+                // The best seen so far is at most the best of all, so a placement this filter
+                // passes over is never among the wanted ones.
+                const float across_floor = across ? std::max(across->floor(), across_best - p.across_within) : kNoScore;
+                const float floor = across ? std::min(top.floor(), across_floor) : top.floor();
+                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, floor));
+                if (!std::isfinite(score) || score < p.min_score) continue;
+                const Peak peak{rect.x0 + i, y, targets[t].angle_idx, score};
+                top.push(peak);
+                if (across && score >= across_floor) {
+                    across->push(peak);
+                    across_best = std::max(across_best, score);
+                }
             }
         }
     }
     return true;
 }
 
-std::vector<TopK> empty_tops(std::size_t n, std::size_t k) { return std::vector<TopK>(n, TopK(k)); }
+// One TopK per target and, when the scan keeps peaks across targets, one for all of them.
+std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
+    std::vector<TopK> tops(n, TopK(p.k));
+    if (p.k_across > 0) tops.emplace_back(p.k_across);
+    return tops;
+}
 
-// Each target's peaks, best first, one target after the other.
-std::vector<Peak> concatenated(std::vector<TopK> tops) {
-    std::vector<Peak> out;
-    for (TopK& top : tops) {
-        auto peaks = std::move(top).into_sorted_desc();
-        out.insert(out.end(), peaks.begin(), peaks.end());
+// Each target's peaks, best first, one target after the other, and the peaks across targets
+// within across_within of their best. The filter in scan_rows passes over no placement among
+// those, and each thread's across list holds them all; what it kept below, by a running best
+// lower than the final one, differs with the split of rows and goes.
+ScanPeaks collected(std::vector<TopK> tops, std::size_t targets, float across_within) {
+    ScanPeaks out;
+    for (std::size_t t = 0; t < targets; ++t) {
+        auto peaks = std::move(tops[t]).into_sorted_desc();
+        out.per_target.insert(out.per_target.end(), peaks.begin(), peaks.end());
+    }
+    if (tops.size() > targets) {
+        out.across = std::move(tops.back()).into_sorted_desc();
+        if (!out.across.empty()) {
+            const float floor = out.across.front().score - across_within;
+            std::erase_if(out.across, [&](const Peak& p) { return p.score < floor; });
+        }
     }
     return out;
 }
@@ -164,34 +191,43 @@ float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, 
     return score_of(metric, plan, band.out()[0], min_var_i);
 }
 
-Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
-                                     ScanRegion region, Execution execution) {
-    if (targets.empty()) return std::vector<Peak>{};
+Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
+                                    ScanRegion region, Execution execution) {
+    if (targets.empty()) return ScanPeaks{};
     const TemplatePlan& first = *targets[0].plan;
     for (const ScanTarget& t : targets)
         if (t.plan->width != first.width || t.plan->height != first.height) fatal("scan targets share one size");
-    auto rect = clamp_scan_region(image, first.width, first.height, region, params.k);
+    auto rect = clamp_scan_region(image, first.width, first.height, region, std::max(params.k, params.k_across));
     if (!rect) return std::unexpected(rect.error());
-    if (!*rect) return std::vector<Peak>{};
+    if (!*rect) return ScanPeaks{};
     const PlacementRect r = **rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
-        std::vector<TopK> tops = empty_tops(targets.size(), params.k);
+        std::vector<TopK> tops = empty_tops(targets.size(), params);
         if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return fail(err::Interrupted{});
-        return concatenated(std::move(tops));
+        return collected(std::move(tops), targets.size(), params.across_within);
     }
     // Each thread keeps its own k best per target; the k best of all are among them, and the
     // ranking is a total order, so the merged result does not depend on how rows were split.
-    tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params.k); });
+    tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params); });
     std::atomic<bool> stopped{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
         if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local())) stopped = true;
     });
     if (stopped) return fail(err::Interrupted{});
-    std::vector<TopK> merged = empty_tops(targets.size(), params.k);
+    std::vector<TopK> merged = empty_tops(targets.size(), params);
     for (std::vector<TopK>& tops : per_thread)
         for (std::size_t t = 0; t < tops.size(); ++t)
             for (const Peak& peak : std::move(tops[t]).into_sorted_desc()) merged[t].push(peak);
-    return concatenated(std::move(merged));
+    return collected(std::move(merged), targets.size(), params.across_within);
+}
+
+Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
+                                     ScanRegion region, Execution execution) {
+    ScanParams per_target = params;
+    per_target.k_across = 0;
+    auto peaks = scan_range_across(image, targets, per_target, region, execution);
+    if (!peaks) return std::unexpected(peaks.error());
+    return std::move(peaks->per_target);
 }
 
 Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,

@@ -27,7 +27,42 @@ std::size_t most_in_margin(const MatchConfig& config, std::size_t level, float m
     return saturating_mul(beam_of(config, Stage::Coarse, level), beams);
 }
 
+std::size_t window_area(std::size_t radius) {
+    const std::size_t side = saturating_add(saturating_mul(radius, std::size_t{2}), std::size_t{1});
+    return saturating_mul(side, side);
+}
+
+// How many near-ties a stage at `level` keeps at most; none at level 0 or with SSD.
+std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    if (level == 0 || level >= compiled.phase_margins.size() || config.metric != Metric::Zncc) return 0;
+    const std::size_t windows = saturating_mul(saturating_mul(beam_of(config, Stage::Coarse, level), kNearTieBeams),
+                                               window_area(config.roi_radius));
+    return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius);
+}
+
+// The pool's near-ties: placements best within kNearTieRadius that score at least `floor`; at
+// most `most`, best first.
+std::vector<Peak> near_ties(const std::vector<Peak>& pool, float floor, AngleNeighbourhood angles, std::size_t most) {
+    std::vector<Peak> close(pool.begin(), std::ranges::find_if(pool, [&](const Peak& p) { return p.score < floor; }));
+    return nms_2d(close, kNearTieRadius, angles, most);
+}
+
 }  // namespace
+
+std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    return placements_for_survivors(near_ties_kept(compiled, level, config), kNearTieRadius);
+}
+
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level) {
+    return (level < compiled.phase_margins.size() ? compiled.phase_margins[level] : 1.0f) + kMarginSlack;
+}
+
+Window window_of(const Candidate& c, const MatchConfig& config) {
+    if (!c.near_tie) return Window{config.roi_radius, config.per_angle_topk, kMaxWindowMoves};
+    const std::size_t radius = std::min(kNearTieRadius, config.roi_radius);
+    if (c.level == 1) return Window{radius, config.per_angle_topk, kMaxWindowMoves};
+    return Window{radius, window_area(radius), 0};
+}
 
 std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
     const bool wide = stage == Stage::Coarse || (config.rotation == RotationMode::Disabled && level > 1);
@@ -35,8 +70,7 @@ std::size_t beam_of(const MatchConfig& config, Stage stage, std::size_t level) {
 }
 
 std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius) {
-    const std::size_t side = saturating_add(saturating_mul(radius, std::size_t{2}), std::size_t{1});
-    return saturating_mul(survivors, saturating_mul(side, side));
+    return saturating_mul(survivors, window_area(radius));
 }
 
 std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
@@ -52,7 +86,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
     // the copies would otherwise all survive, and the pool, and the next level's windows,
     // multiply level by level.
-    std::ranges::sort(pool, ranks_before);
+    if (!std::ranges::is_sorted(pool, ranks_before)) std::ranges::sort(pool, ranks_before);
     pool.erase(std::ranges::unique(pool).begin(), pool.end());
     // Level 0 gives the final matches: one per place, whatever the angles.
     const bool by_angle = grid && level > 0;
@@ -68,10 +102,18 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
         survivors = nms_2d(pool, radius, angles, std::max(most_in_margin(config, level, margins[level]), least));
         survivors.resize(count_within_margin(survivors, margins[level], least));
     }
+    std::vector<Peak> ties;
+    if (const std::size_t most = near_ties_kept(compiled, level, config); most > 0 && !survivors.empty())
+        ties = near_ties(pool, survivors.front().score - near_tie_within(compiled, level), angles, most);
     std::vector<Candidate> out;
-    out.reserve(survivors.size());
-    for (const Peak& p : survivors)
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
+    out.reserve(survivors.size() + ties.size());
+    auto add = [&](const Peak& p, bool near_tie) {
+        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score, near_tie});
+    };
+    for (std::size_t i = 0, j = 0; i < survivors.size() || j < ties.size();) {
+        const bool tie = j < ties.size() && (i == survivors.size() || ranks_before(ties[j], survivors[i]));
+        add(tie ? ties[j++] : survivors[i++], tie);
+    }
     return out;
 }
 

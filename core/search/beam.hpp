@@ -45,6 +45,48 @@ std::size_t placements_for_survivors(std::size_t survivors, std::size_t radius);
 // (kCoarseBeamFactor x beam_width) per 1/32 of margin, and at most this many coarse beams.
 inline constexpr std::size_t kMaxBeamsInMargin = 4;
 
+// Where a coarse level cannot rank the copy first (periodic texture, star fields, templates of
+// few coarse pixels), the copy often scores within the phase margin of the best among hundreds
+// of look-alikes, far more than beams can carry. Those near-ties are cheap to check in a window
+// of kNearTieRadius at the next level instead of a roi_radius one. A stage above level 0 with
+// ZNCC keeps, besides its candidates, the placements of its pool that are best within
+// kNearTieRadius (and, with rotation, one angle step) and score at most the phase margin plus
+// kMarginSlack below the best: the best of them, as many as cost the next level kNearTieBeams
+// coarse beams of roi_radius windows (about 500 with the defaults). Its candidates' own places
+// are among them: a roi_radius window keeps only its best peaks, and a copy on the slope of a
+// look-alike inside it would be lost. The pool is what the stage's scans keep for its beam;
+// scanning the coarsest level again for every near-tie doubled its cost and found no more
+// copies.
+inline constexpr std::size_t kNearTieRadius = 1;
+// Noise and compression lower a copy's coarse score a little beyond what phase alone explains.
+inline constexpr float kMarginSlack = 1.0f / 32;
+inline constexpr std::size_t kNearTieBeams = 1;
+
+// How many placements of every angle together the coarse scan keeps for the near-ties, besides
+// each angle's own (with rotation; without, one scan's placements serve both): those of as many
+// near-ties as the level keeps, as placements_for_survivors counts. Look-alikes gather at a few
+// angles (a brick's at 0, 90, 180 and 270 degrees), where each angle's own best few are all
+// look-alikes.
+std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
+// How far below the best a near-tie at `level` may score: the phase margin and kMarginSlack.
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level);
+
+// How the next level scans around a candidate's doubled position: the window's radius, the
+// peaks it keeps per angle, and how often it may move to centre on a best peak on its edge.
+struct Window {
+    std::size_t radius;
+    std::size_t peaks;
+    int moves;
+};
+
+// A candidate of the beam gets roi_radius, per_angle_topk peaks and kMaxWindowMoves. A near-tie
+// gets kNearTieRadius. Above level 0 its window keeps every placement and does not move: there
+// the copy can lie on the slope of a look-alike's peak, and a window that climbed, or kept only
+// its best, would carry only the look-alike on. On level 0, whose scores are exact, it keeps
+// per_angle_topk peaks and moves as a beam's window does.
+inline constexpr int kMaxWindowMoves = 4;
+Window window_of(const Candidate& c, const MatchConfig& config);
+
 // Suppresses the pool and keeps the level's candidates. Level 0 keeps the best beam_of(stage)
 // survivors, and so does every level with SSD. Above level 0 with ZNCC:
 // - the coarse stage keeps the best beam_of(stage) and every further survivor within the
@@ -57,6 +99,7 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 // With rotation, `grid` is the level's angle grid: peaks take its angles and, above level 0,
 // only peaks within one step of each other's angle suppress each other, so a slightly better
 // wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.
+// The near-ties (near_ties_kept) join them, marked; the list stays best first.
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1);
 

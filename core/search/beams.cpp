@@ -10,13 +10,21 @@ namespace {
 
 Peak peak_of(const Candidate& c) { return Peak{c.x, c.y, c.angle_idx, c.score}; }
 
-std::vector<Peak> kept_by(Beam& beam, std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                          const AngleGrid* grid, Stage stage) {
+// Best first; a placement kept as a near-tie comes after the same placement kept by a beam.
+bool listed_before(const Candidate& a, const Candidate& b) {
+    const auto order = peak_cmp_desc(peak_of(a), peak_of(b));
+    return order != 0 ? order < 0 : a.near_tie < b.near_tie;
+}
+
+bool same_entry(const Candidate& a, const Candidate& b) { return !listed_before(a, b) && !listed_before(b, a); }
+
+std::vector<Candidate> kept_by(const Beam& beam, std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
+                               const AngleGrid* grid, Stage stage) {
     const MatchConfig& config = beam.config;
-    if (beam.rules == Rules::Plain) return nms_2d(pool, config.nms_radius, {}, config.beam_width);
-    std::vector<Peak> kept;
-    for (const Candidate& c : candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, beam.matches))
-        kept.push_back(peak_of(c));
+    if (beam.rules == Rules::Adaptive) return candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, beam.matches);
+    std::vector<Candidate> kept;
+    for (const Peak& p : nms_2d(pool, config.nms_radius, {}, config.beam_width))
+        kept.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
     return kept;
 }
 
@@ -40,23 +48,20 @@ void take_peaks(const Beam& beam, std::span<const Peak> scanned, std::size_t k, 
 
 BeamFront keep_candidates(std::vector<Beam> beams, std::vector<std::vector<Peak>> pools, const CompiledTemplate& compiled,
                           std::size_t level, const AngleGrid* grid, Stage stage) {
-    std::vector<std::vector<Peak>> kept;
-    std::vector<Peak> all;
+    std::vector<std::vector<Candidate>> kept;
+    BeamFront front;
     for (std::size_t b = 0; b < beams.size(); ++b) {
         kept.push_back(kept_by(beams[b], std::move(pools[b]), compiled, level, grid, stage));
-        all.insert(all.end(), kept.back().begin(), kept.back().end());
+        front.candidates.insert(front.candidates.end(), kept.back().begin(), kept.back().end());
     }
     // A placement has one score on a level, whichever beam found it.
-    std::ranges::sort(all, ranks_before);
-    all.erase(std::ranges::unique(all).begin(), all.end());
-    BeamFront front;
-    front.candidates.reserve(all.size());
-    for (const Peak& p : all)
-        front.candidates.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
+    std::ranges::sort(front.candidates, listed_before);
+    front.candidates.erase(std::ranges::unique(front.candidates, same_entry).begin(), front.candidates.end());
     for (std::size_t b = 0; b < beams.size(); ++b) {
         beams[b].members.clear();
-        for (const Peak& p : kept[b])
-            beams[b].members.push_back(static_cast<std::size_t>(std::ranges::lower_bound(all, p, ranks_before) - all.begin()));
+        for (const Candidate& c : kept[b])
+            beams[b].members.push_back(
+                static_cast<std::size_t>(std::ranges::lower_bound(front.candidates, c, listed_before) - front.candidates.begin()));
     }
     front.beams = std::move(beams);
     return front;

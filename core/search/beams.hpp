@@ -29,9 +29,10 @@ struct Beam {
     std::vector<std::size_t> members;
 };
 
-// One level of the search: every beam's candidates, each placement once.
+// One level of the search: every beam's candidates, each placement once, and once more when
+// it is also a near-tie (whose window at the next level differs).
 struct BeamFront {
-    std::vector<Candidate> candidates;  // distinct (x, y, angle_idx), best first
+    std::vector<Candidate> candidates;  // distinct (x, y, angle_idx, near_tie), best first
     std::vector<Beam> beams;
 };
 

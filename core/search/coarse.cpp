@@ -10,7 +10,7 @@ namespace quillet {
 
 namespace {
 
-using Peaks = Result<std::vector<Peak>>;
+using Peaks = Result<ScanPeaks>;
 
 // How many placements per angle the beam's rules read from the scan. The plain rules read
 // per_angle_topk. The adaptive ones read more: without rotation one scan feeds the whole
@@ -31,40 +31,51 @@ Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, s
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     ScanParams params = scan_params(config);
     params.k = k;
-    return scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
+    auto peaks = scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
+    if (!peaks) return std::unexpected(peaks.error());
+    return ScanPeaks{std::move(*peaks), {}};
 }
 
-// Every angle of the grid in one scan, so each image row is prepared once for all of them.
+// Every angle of the grid in one scan, so each image row is prepared once for all of them, and
+// k_across placements of all angles together for the near-ties.
 Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
-                       const MatchConfig& config, std::size_t k) {
+                       const MatchConfig& config, std::size_t k, std::size_t k_across) {
     std::vector<std::size_t> angles(grid.count);
     for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
-    if (targets->empty()) return std::vector<Peak>{};
+    if (targets->empty()) return ScanPeaks{};
     ScanParams params = scan_params(config);
     params.k = k;
+    params.k_across = k_across;
+    params.across_within = near_tie_within(compiled, level);
     std::uint64_t pixels = 0;
     for (const ScanTarget& t : *targets) pixels += t.plan->n;
-    return scan_range(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
+    return scan_range_across(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
 }
 
 }  // namespace
 
 Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
                                 std::vector<Beam> beams) {
-    std::size_t k = 0;
-    for (const Beam& beam : beams) k = std::max(k, scan_depth(compiled, level, beam));
+    std::size_t k = 0, k_across = 0;
+    for (const Beam& beam : beams) {
+        k = std::max(k, scan_depth(compiled, level, beam));
+        if (beam.rules == Rules::Adaptive) k_across = std::max(k_across, near_tie_placements(compiled, level, beam.config));
+    }
     std::optional<AngleGrid> grid;
     if (config.rotation == RotationMode::Enabled) {
         auto found = compiled.angle_grid(level);
         if (!found) return std::unexpected(found.error());
         grid = *found;
     }
-    auto peaks = grid ? scan_every_angle(image, compiled, *grid, level, config, k) : scan_unrotated(image, compiled, level, config, k);
+    auto peaks = grid ? scan_every_angle(image, compiled, *grid, level, config, k, k_across) : scan_unrotated(image, compiled, level, config, k);
     if (!peaks) return std::unexpected(peaks.error());
     std::vector<std::vector<Peak>> pools(beams.size());
-    for (std::size_t b = 0; b < beams.size(); ++b) take_peaks(beams[b], *peaks, scan_depth(compiled, level, beams[b]), pools[b]);
+    for (std::size_t b = 0; b < beams.size(); ++b) {
+        take_peaks(beams[b], peaks->per_target, scan_depth(compiled, level, beams[b]), pools[b]);
+        if (beams[b].rules == Rules::Adaptive) pools[b].insert(pools[b].end(), peaks->across.begin(), peaks->across.end());
+    }
     return keep_candidates(std::move(beams), std::move(pools), compiled, level, grid ? &*grid : nullptr, Stage::Coarse);
 }
 

@@ -36,6 +36,9 @@ struct Candidate {
     std::size_t angle_idx = 0;
     float angle_deg = 0.0f;
     float score = 0.0f;
+    // Kept beyond the beam as a near-tie of the best: the next level checks it in a small
+    // window (window_radius) instead of a roi_radius one.
+    bool near_tie = false;
 };
 
 struct Match {

@@ -41,17 +41,13 @@ bool on_inner_edge(const Peak& p, const ScanRegion& w, LevelBounds bounds) {
            (p.y == w.y1 && w.y1 < bounds.max_y);
 }
 
-// A coarse position a little off can leave the right placement just outside the window. So
-// while the window's best peak lies on its inner edge, the window moves to centre on that
-// peak, at most this many times.
-constexpr int kMaxWindowMoves = 4;
-
-// The windows the candidates share: those of one first window and angle (with a wide beam,
-// windows clamped at the level's edges, or wider than the level, often coincide) are scanned
-// once, as deep as any of their beams reads.
+// The windows the candidates share: those of one first window, angle and window policy (with a
+// wide beam, windows clamped at the level's edges, or wider than the level, often coincide)
+// are scanned once, as deep as any of their beams reads.
 struct WindowScan {
     std::size_t candidate;  // the first candidate with this window
     ScanRegion window;
+    Window policy;                    // its radius and moves (window_of); peaks unused
     std::size_t depth = 0;            // peaks per angle any beam reads from the first window
     std::size_t followed_depth = 0;   // peaks per angle the adaptive rules read; 0 when none
 };
@@ -70,26 +66,29 @@ struct WindowPlan {
     std::vector<std::optional<std::size_t>> scan_of;
 };
 
-WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, std::size_t roi_radius) {
+WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, const MatchConfig& config) {
     const auto& candidates = front.candidates;
     std::vector<std::size_t> depth(candidates.size(), 0), followed_depth(candidates.size(), 0);
     for (const Beam& beam : front.beams)
         for (std::size_t m : beam.members) {
-            depth[m] = std::max(depth[m], beam.config.per_angle_topk);
-            if (beam.rules == Rules::Adaptive) followed_depth[m] = std::max(followed_depth[m], beam.config.per_angle_topk);
+            const std::size_t peaks = window_of(candidates[m], beam.config).peaks;
+            depth[m] = std::max(depth[m], peaks);
+            if (beam.rules == Rules::Adaptive) followed_depth[m] = std::max(followed_depth[m], peaks);
         }
-    using Key = std::array<std::size_t, 5>;
+    using Key = std::array<std::size_t, 6>;
     std::vector<std::pair<Key, std::size_t>> keys;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
-        if (auto w = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, roi_radius))
-            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.angle_idx}, i});
+        const std::size_t radius = window_of(c, config).radius;
+        if (auto w = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, radius))
+            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.angle_idx, c.near_tie}, i});
     }
     std::ranges::sort(keys);
     WindowPlan plan{{}, std::vector<std::optional<std::size_t>>(candidates.size())};
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const auto& [key, i] = keys[k];
-        if (k == 0 || key != keys[k - 1].first) plan.scans.push_back(WindowScan{i, ScanRegion{key[0], key[1], key[2], key[3]}});
+        if (k == 0 || key != keys[k - 1].first)
+            plan.scans.push_back(WindowScan{i, ScanRegion{key[0], key[1], key[2], key[3]}, window_of(candidates[i], config)});
         WindowScan& scan = plan.scans.back();
         scan.depth = std::max(scan.depth, depth[i]);
         scan.followed_depth = std::max(scan.followed_depth, followed_depth[i]);
@@ -105,7 +104,7 @@ template <class TargetsFor>
 Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate& compiled, const BeamFront& front,
                                  LevelBounds bounds, std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
                                  const AngleGrid* grid) {
-    const WindowPlan plan = plan_windows(front, bounds, config.roi_radius);
+    const WindowPlan plan = plan_windows(front, bounds, config);
     auto scanned = map_indexed<WindowPeaks>(plan.scans.size(), config.parallel, [&](std::size_t s) -> Result<WindowPeaks> {
         const WindowScan& ws = plan.scans[s];
         Result<std::vector<ScanTarget>> targets = targets_for(front.candidates[ws.candidate]);
@@ -121,10 +120,13 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         if (ws.followed_depth == 0) return out;
         Result<std::vector<Peak>> peaks = best_per_angle(out.first, ws.followed_depth);
         ScanRegion window = ws.window;
-        for (int move = 0; move < kMaxWindowMoves && peaks && !peaks->empty(); ++move) {
+        // A coarse position a little off can leave the right placement just outside the window.
+        // So while the window's best peak lies on its inner edge, the window moves to centre on
+        // that peak, as often as its policy allows.
+        for (int move = 0; move < ws.policy.moves && peaks && !peaks->empty(); ++move) {
             const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
             if (!on_inner_edge(best, window, bounds)) break;
-            window = *window_around(best.x, best.y, bounds, config.roi_radius);
+            window = *window_around(best.x, best.y, bounds, ws.policy.radius);
             peaks = scan(window, ws.followed_depth);
         }
         if (!peaks) return std::unexpected(peaks.error());

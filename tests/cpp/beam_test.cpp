@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/candidate/nms.hpp"
@@ -31,9 +33,11 @@ std::vector<Peak> spread(const std::vector<float>& scores) {
     return pool;
 }
 
-std::vector<float> scores_of(const std::vector<Candidate>& candidates) {
+// The scores of the beam's candidates, or of the near-ties, in list order.
+std::vector<float> scores_of(const std::vector<Candidate>& candidates, bool near_ties = false) {
     std::vector<float> out;
-    for (const Candidate& c : candidates) out.push_back(c.score);
+    for (const Candidate& c : candidates)
+        if (c.near_tie == near_ties) out.push_back(c.score);
     return out;
 }
 
@@ -53,17 +57,67 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
         Stage stage;
         std::size_t matches;
         std::vector<float> kept;
+        std::vector<float> near_ties;
     };
+    // `outside` misses the margin by less than kMarginSlack: a near-tie, even where the beam drops it.
+    ASSERT_LT(0.01f, kMarginSlack);
+    const std::vector<float> ties = {best, inside, outside};
     const std::vector<Case> cases = {
-        {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}},
-        {"refinement for several matches: the beam too", zncc, 1, Stage::Refine, 2, four},
-        {"coarse stage: the beam and the margin", zncc, 1, Stage::Coarse, 1, four},
-        {"level 0: the beam", zncc, 0, Stage::Refine, 1, four},
-        {"SSD: the beam", ssd, 1, Stage::Refine, 1, four},
+        {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}, ties},
+        {"refinement for several matches: the beam too", zncc, 1, Stage::Refine, 2, four, ties},
+        {"coarse stage: the beam and the margin", zncc, 1, Stage::Coarse, 1, four, ties},
+        {"level 0: the beam", zncc, 0, Stage::Refine, 1, four, {}},
+        {"SSD: the beam", ssd, 1, Stage::Refine, 1, four, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(scores_of(candidates_from_pool(spread(four), compiled, c.level, c.config, nullptr, c.stage, c.matches)), c.kept)
-            << c.name;
+    for (const auto& c : cases) {
+        const auto kept = candidates_from_pool(spread(four), compiled, c.level, c.config, nullptr, c.stage, c.matches);
+        EXPECT_EQ(scores_of(kept), c.kept) << c.name;
+        EXPECT_EQ(scores_of(kept, true), c.near_ties) << c.name;
+    }
+}
+
+// Near-ties: placements best within one step that reach the floor, the beam's own candidate
+// among them (its place gets a near-tie's window too); the list stays best first.
+TEST(CandidatesFromPool, NearTiesAreLocalBestsWithinTheFloor) {
+    const CompiledTemplate compiled = smooth_template();
+    const MatchConfig config;
+    const float best = 0.9f, floor = best - (compiled.phase_margins[1] + kMarginSlack);
+    const std::vector<Peak> pool = {
+        {100, 100, 0, best},
+        {101, 100, 0, best - 0.001f},   // beside the best
+        {200, 100, 0, floor + 0.004f},  // a near-tie
+        {201, 100, 0, floor + 0.003f},  // beside it
+        {202, 100, 0, floor + 0.002f},  // two steps on: its own
+        {300, 100, 0, floor - 0.001f},  // below the floor
+    };
+    std::vector<std::pair<std::size_t, bool>> kept;
+    for (const Candidate& c : candidates_from_pool(pool, compiled, 1, config, nullptr, Stage::Refine, 1)) kept.emplace_back(c.x, c.near_tie);
+    EXPECT_EQ(kept, (std::vector<std::pair<std::size_t, bool>>{{100, false}, {100, true}, {200, true}, {202, true}}));
+}
+
+// Near-ties cost the next level at most a coarse beam of roi_radius windows in all: 16 windows of
+// 17 x 17 placements with the defaults, 513 windows of 3 x 3.
+TEST(CandidatesFromPool, NearTiesAreAsManyAsACoarseBeamOfWindowsAffords) {
+    const CompiledTemplate compiled = smooth_template();
+    MatchConfig zncc, ssd;
+    ssd.metric = Metric::Ssd;
+    ASSERT_EQ(kNearTieBeams, 1u);
+    auto near_ties = [&](const MatchConfig& config, std::size_t level) {
+        return scores_of(candidates_from_pool(spread(std::vector<float>(2000, 0.9f)), compiled, level, config, nullptr, Stage::Refine, 1),
+                         true).size();
+    };
+    EXPECT_EQ(near_ties(zncc, 1), 513u);
+    EXPECT_EQ(near_ties(zncc, 0), 0u) << "level 0 gives the matches";
+    EXPECT_EQ(near_ties(ssd, 1), 0u) << "SSD has no margin";
+
+    // Windows at level 1 from candidates of level 2, and at level 0 from level 1.
+    for (std::size_t level : {2, 1}) {
+        const Candidate beam{.level = level}, tie{.level = level, .near_tie = true};
+        const Window wide = window_of(beam, zncc), small = window_of(tie, zncc);
+        EXPECT_EQ(std::tie(wide.radius, wide.peaks, wide.moves), std::tuple(zncc.roi_radius, zncc.per_angle_topk, kMaxWindowMoves));
+        const auto expected = level == 1 ? std::tuple(std::size_t{1}, zncc.per_angle_topk, kMaxWindowMoves) : std::tuple(std::size_t{1}, std::size_t{9}, 0);
+        EXPECT_EQ(std::tie(small.radius, small.peaks, small.moves), expected);
+    }
 }
 
 // A ramp reads the same at every offset (margin 0); a checkerboard of 4-pixel squares reads
@@ -77,7 +131,7 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     ASSERT_NEAR(checkers.phase_margins[2], 1.0f, 1e-6);
     const std::vector<float> ties(100, 0.9f);
     auto kept = [&](const CompiledTemplate& compiled, std::size_t level) {
-        return candidates_from_pool(spread(ties), compiled, level, config, nullptr, Stage::Refine, 1).size();
+        return scores_of(candidates_from_pool(spread(ties), compiled, level, config, nullptr, Stage::Refine, 1)).size();
     };
     EXPECT_EQ(kept(ramp, 2), coarse_beam);
     EXPECT_EQ(kept(checkers, 2), kMaxBeamsInMargin * coarse_beam);

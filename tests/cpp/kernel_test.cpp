@@ -222,6 +222,43 @@ TEST(Kernel, PlansScannedTogetherKeepTheirOwnPeaks) {
     }
 }
 
+// The peaks across plans: of every plan's placements together, the k_across best among those
+// within across_within of the best, whether rows are split over threads or not. The reference
+// is every placement of every plan, scanned one plan at a time.
+TEST(Kernel, PeaksAcrossPlansAreTheBestNearTheBestOfAll) {
+    const Image im = noise(70, 50, 0, 255, 9);
+    const Image cut = crop(im, 30, 20, 14, 11);
+    std::vector<TemplatePlan> plans;
+    for (float angle : {-20.0f, 0.0f, 35.0f}) plans.push_back(plan_of(rotation_masked(cut, angle)));
+    const std::vector<ScanTarget> targets = {{&plans[0], 0}, {&plans[1], 1}, {&plans[2], 2}};
+    const ScanRegion region{2, 3, 55, 38};
+    for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+        std::vector<Peak> all;
+        for (const ScanTarget& t : targets)
+            for (Peak p : expect_ok(scan_range(im.view(), *t.plan, ScanParams{metric, 100000, 1e-8f, kNoScore}, region), "all")) {
+                p.angle_idx = t.angle_idx;
+                all.push_back(p);
+            }
+        std::ranges::sort(all, ranks_before);
+        const float within = metric == Metric::Zncc ? 0.75f : 0.95e6f;
+        const auto near_best = std::ranges::count_if(all, [&](const Peak& p) { return p.score >= all.front().score - within; });
+        ASSERT_TRUE(near_best > 7 && near_best < 60) << near_best << " placements near the best: the cases below need between 7 and 60";
+        for (std::size_t k_across : {1u, 7u, 60u}) {
+            std::vector<Peak> want;
+            for (const Peak& p : all)
+                if (want.size() < k_across && p.score >= all.front().score - within) want.push_back(p);
+            ScanParams params{metric, 2, 1e-8f, kNoScore};
+            params.k_across = k_across;
+            params.across_within = within;
+            for (Execution e : {Execution::Serial, Execution::Parallel}) {
+                const ScanPeaks got = expect_ok(scan_range_across(im.view(), targets, params, region, e), "across");
+                EXPECT_EQ(got.across, want) << "k_across=" << k_across;
+                EXPECT_EQ(got.per_target, expect_ok(scan_range(im.view(), targets, params, region, e), "per target"));
+            }
+        }
+    }
+}
+
 // Templates past 65536 pixels sum in several blocks; past 2^23 pixels the moments need
 // 128-bit integers.
 TEST(Kernel, LargeTemplatesStayExact) {

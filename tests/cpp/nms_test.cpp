@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 namespace quillet {
@@ -89,6 +90,35 @@ TEST(Nms, LimitGivesTheFirstSurvivors) {
             full.resize(std::min(limit, full.size()));
             EXPECT_EQ(nms_2d(limited, radius, {}, limit), full) << "radius=" << radius << " limit=" << limit;
         }
+}
+
+// Suppression against its definition, checked against every earlier survivor: random peaks
+// on small fields, so that many lie within the radius of each other and of the cells' borders,
+// with and without angles, for radii from 1 to wider than the field.
+TEST(Nms, AgreesWithComparingEverySurvivor) {
+    std::mt19937 rng(5);
+    auto reference = [](std::vector<Peak> peaks, std::size_t radius, AngleNeighbourhood angles) {
+        std::stable_sort(peaks.begin(), peaks.end(), ranks_before);
+        std::vector<Peak> kept;
+        for (const Peak& p : peaks) {
+            const bool near_one = std::ranges::any_of(kept, [&](const Peak& s) {
+                const std::size_t dx = p.x > s.x ? p.x - s.x : s.x - p.x, dy = p.y > s.y ? p.y - s.y : s.y - p.y;
+                const std::size_t da = p.angle_idx > s.angle_idx ? p.angle_idx - s.angle_idx : s.angle_idx - p.angle_idx;
+                return std::max(dx, dy) <= radius && (angles.count == 0 || std::min(da, angles.count - da) <= angles.radius);
+            });
+            if (!near_one) kept.push_back(p);
+        }
+        return kept;
+    };
+    for (std::size_t radius : {1, 2, 3, 7, 100}) {
+        for (const AngleNeighbourhood angles : {AngleNeighbourhood{}, AngleNeighbourhood{12, 1}}) {
+            std::vector<Peak> peaks;
+            for (int i = 0; i < 400; ++i)
+                peaks.push_back(Peak{rng() % 40, rng() % 30, rng() % 12, static_cast<float>(rng() % 1000) / 1000.0f});
+            auto copy = peaks;
+            EXPECT_EQ(nms_2d(copy, radius, angles), reference(peaks, radius, angles)) << "radius=" << radius << " angles=" << angles.count;
+        }
+    }
 }
 
 }  // namespace

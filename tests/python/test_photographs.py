@@ -2,7 +2,9 @@
 
 import numpy as np
 import pytest
+from PIL import Image
 from skimage import data
+from skimage.feature import match_template as exhaustive_zncc
 
 import _quillet as q
 from support.photos import gray_u8 as gray, turned  # the accuracy benchmark's own turn, so its misses reproduce
@@ -66,6 +68,37 @@ def test_rotated_copies_in_fine_or_repeating_texture_are_found(scene, x, y, angl
     assert (round(m.x), round(m.y)) == (x, y)
     assert abs(m.angle_deg - angle) < 1.0
     assert m.score > 0.99
+
+
+# Small templates in brick with a gain and noise: every placement of the coarse levels is a
+# near-tie of hundreds of look-alikes, and the copy lay beyond the beam (a 16 px copy ranked
+# 129th on its 8x8 level). The default search finds what the exhaustive search of every
+# placement finds, at the score it gives there.
+@pytest.mark.parametrize("size, x, y", [(12, 323, 229), (16, 181, 94), (24, 454, 222), (32, 353, 271), (48, 86, 307)])
+def test_small_copies_in_noisy_brick_are_found_where_the_exhaustive_search_finds_them(size, x, y):
+    rng = np.random.default_rng(7)
+    scene = np.clip(np.rint(BRICK * 1.1 + 8 + rng.normal(0.0, 4.0, BRICK.shape)), 0, 255).astype(np.uint8)
+    tpl = cut(BRICK, x, y, size)
+    scores = exhaustive_zncc(scene.astype(np.float64), tpl.astype(np.float64))
+    assert np.unravel_index(np.argmax(scores), scores.shape) == (y, x)
+    m = q.Template(tpl).compile_no_rotation().matcher().match_image(scene)
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert m.score == pytest.approx(scores[y, x], abs=1e-5)
+
+
+def turned_bicubic(img, x, y, angle_deg, size=64):
+    """Pillow's bicubic turn of the whole image about the centre of the size x size window at (x, y)."""
+    return np.asarray(Image.fromarray(img).rotate(-angle_deg, resample=Image.BICUBIC, center=(x + size / 2, y + size / 2)))
+
+
+# Brick turned half a turn is brick again: look-alikes at 0 and 180 degrees fill every angle's
+# best few placements on the coarsest level, and one of them (0.968) won over the copy (1.0).
+@pytest.mark.parametrize("x, y", [(155, 245), (286, 283), (181, 185)])
+def test_copy_of_brick_turned_half_a_turn_is_found_among_look_alikes(x, y):
+    m = q.Template(cut(BRICK, x, y)).compile().matcher(q.MatchConfig(rotation="enabled")).match_image(turned_bicubic(BRICK, x, y, 180.0))
+    assert (round(m.x), round(m.y)) == (x, y)
+    assert abs((m.angle_deg - 180.0 + 180.0) % 360.0 - 180.0) < 0.5
+    assert m.score > 0.999
 
 
 def test_content_rule_removes_one_level_at_most_with_rotation():
