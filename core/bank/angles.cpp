@@ -34,11 +34,21 @@ std::vector<std::pair<std::size_t, float>> AngleGrid::iter() const {
 
 std::vector<std::size_t> AngleGrid::indices_within(float center_deg, float half_range_deg) const {
     std::vector<std::size_t> indices;
-    if (half_range_deg < 0.0f) return indices;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float delta = wrap_deg(angle_at(i) - center_deg);
-        if (std::fabs(delta) <= half_range_deg) indices.push_back(i);
+    if (!(half_range_deg >= 0.0f) || !std::isfinite(center_deg)) return indices;
+    auto within = [&](std::size_t i) { return std::fabs(wrap_deg(angle_at(i) - center_deg)) <= half_range_deg; };
+    // Refinement windows ask this of fine grids of hundreds of angles, a few at a time: only
+    // the indices whose unwrapped angle start + i step lies near center + 360 m can pass, so
+    // those are tested, with a margin of two steps for rounding, for each turn m the grid spans.
+    const double step = step_deg, start = start_deg, half = std::min(double{half_range_deg}, 180.0);
+    const double last = start + step * static_cast<double>(count);
+    for (double m = std::floor((start - center_deg - half) / 360.0) - 1; center_deg + 360.0 * m - half <= last + 360.0; ++m) {
+        const double mid = (center_deg + 360.0 * m - start) / step, reach = half / step + 2.0;
+        const double lo = std::max(0.0, std::ceil(mid - reach)), hi = std::min(static_cast<double>(count) - 1, std::floor(mid + reach));
+        for (double i = lo; i <= hi; ++i)
+            if (within(static_cast<std::size_t>(i))) indices.push_back(static_cast<std::size_t>(i));
     }
+    std::ranges::sort(indices);
+    indices.erase(std::ranges::unique(indices).begin(), indices.end());
     return indices;
 }
 

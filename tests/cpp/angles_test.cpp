@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace quillet {
 namespace {
@@ -107,6 +108,26 @@ TEST(IndicesWithin, HalfRangeEdges) {
     EXPECT_TRUE(grid.indices_within(30.0f, -1.0f).empty());
     EXPECT_TRUE(grid.indices_within(30.0f, std::numeric_limits<float>::quiet_NaN()).empty());
     EXPECT_TRUE(grid.indices_within(std::numeric_limits<float>::quiet_NaN(), 10.0f).empty());
+}
+
+// Every index of the grid tested against the definition, for grids that start anywhere, span
+// less or more than a turn, and centres and half ranges of every kind.
+TEST(IndicesWithin, AgreesWithTestingEveryIndex) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> angle(-720.0f, 720.0f), unit(0.0f, 1.0f);
+    const float steps[] = {0.01f, 0.3f, 1.25f, 7.0f, 45.0f, 200.0f};
+    for (int trial = 0; trial < 4000; ++trial) {
+        const float step = steps[trial % 6], start = trial % 3 == 0 ? -180.0f : angle(rng);
+        const float end = start + (trial % 4 == 0 ? 900.0f : 360.0f * unit(rng) + step);
+        const AngleGrid grid = expect_ok(AngleGrid::create(start, end, step), "grid");
+        const float center = trial % 5 == 0 ? grid.angle_at(trial % grid.count) : angle(rng);
+        const float half = trial % 7 == 0 ? 0.0f : step * 4.0f * unit(rng) + (trial % 11 == 0 ? 150.0f : 0.0f);
+        std::vector<std::size_t> want;
+        for (std::size_t i = 0; i < grid.count; ++i)
+            if (std::fabs(wrap_deg(grid.angle_at(i) - center)) <= half) want.push_back(i);
+        ASSERT_EQ(grid.indices_within(center, half), want) << "start " << start << " step " << step << " count " << grid.count
+                                                          << " center " << center << " half " << half;
+    }
 }
 
 TEST(LevelStep, HalvesTowardsLevelZeroDownToTheFloor) {

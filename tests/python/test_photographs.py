@@ -1,5 +1,7 @@
 """Exact copies cut from real photographs and textures (scikit-image's) are found."""
 
+import math
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -99,6 +101,17 @@ def test_copy_of_brick_turned_half_a_turn_is_found_among_look_alikes(x, y):
     assert (round(m.x), round(m.y)) == (x, y)
     assert abs((m.angle_deg - 180.0 + 180.0) % 360.0 - 180.0) < 0.5
     assert m.score > 0.999
+
+
+# A 64 px window of the coins photograph enlarged to 1536 x 1536: its coarse levels hold many
+# coins alike, and a look-alike at 0.93-0.98 won over the copy (0.9999) with the default beam.
+@pytest.mark.parametrize("x, y, angle", [(896, 1043, 177.0), (517, 149, -34.2), (341, 512, 129.2)])
+def test_copy_among_many_look_alikes_in_a_large_turned_scene_is_found(x, y, angle):
+    big = np.asarray(Image.fromarray(COINS).resize((1536, 1536), Image.BICUBIC))
+    m = q.Template(cut(big, x, y)).compile().matcher(q.MatchConfig(rotation="enabled")).match_image(turned_bicubic(big, x, y, angle))
+    assert math.hypot(m.x - x, m.y - y) < 1.0
+    assert abs((m.angle_deg - angle + 180.0) % 360.0 - 180.0) < 0.5
+    assert m.score > 0.99
 
 
 def test_content_rule_removes_one_level_at_most_with_rotation():
