@@ -9,6 +9,7 @@ from skimage import data
 from skimage.feature import match_template as exhaustive_zncc
 
 import _quillet as q
+import quillet
 from support.photos import gray_u8 as gray, turned  # the accuracy benchmark's own turn, so its misses reproduce
 
 CAMERA = data.camera()
@@ -76,16 +77,35 @@ def test_rotated_copies_in_fine_or_repeating_texture_are_found(scene, x, y, angl
 # near-tie of hundreds of look-alikes, and the copy lay beyond the beam (a 16 px copy ranked
 # 129th on its 8x8 level). The default search finds what the exhaustive search of every
 # placement finds, at the score it gives there.
-@pytest.mark.parametrize("size, x, y", [(12, 323, 229), (16, 181, 94), (24, 454, 222), (32, 353, 271), (48, 86, 307)])
-def test_small_copies_in_noisy_brick_are_found_where_the_exhaustive_search_finds_them(size, x, y):
+SMALL_IN_BRICK = [(12, 323, 229), (16, 181, 94), (24, 454, 222), (32, 353, 271), (48, 86, 307)]
+
+
+def noisy_brick():
     rng = np.random.default_rng(7)
-    scene = np.clip(np.rint(BRICK * 1.1 + 8 + rng.normal(0.0, 4.0, BRICK.shape)), 0, 255).astype(np.uint8)
+    return np.clip(np.rint(BRICK * 1.1 + 8 + rng.normal(0.0, 4.0, BRICK.shape)), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("size, x, y", SMALL_IN_BRICK)
+def test_small_copies_in_noisy_brick_are_found_where_the_exhaustive_search_finds_them(size, x, y):
+    scene = noisy_brick()
     tpl = cut(BRICK, x, y, size)
     scores = exhaustive_zncc(scene.astype(np.float64), tpl.astype(np.float64))
     assert np.unravel_index(np.argmax(scores), scores.shape) == (y, x)
     m = q.Template(tpl).compile_no_rotation().matcher().match_image(scene)
     assert (round(m.x), round(m.y)) == (x, y)
     assert m.score == pytest.approx(scores[y, x], abs=1e-5)
+
+
+# The best match does not depend on how many are asked for: the wider search of find_all once
+# found better places than find on brick (23 misses against 9).
+@pytest.mark.parametrize("rotation", [False, True], ids=["upright", "rotation"])
+def test_find_is_the_first_of_find_all_whatever_the_count(rotation):
+    scene = noisy_brick()
+    for size, x, y in SMALL_IN_BRICK[1:4]:
+        finder = quillet.Finder(cut(BRICK, x, y, size), rotation=rotation)
+        best = finder.find(scene)
+        for k in (1, 5, 20):
+            assert finder.find_all(scene, k)[0].score == best.score, (size, k)
 
 
 def turned_bicubic(img, x, y, angle_deg, size=64):
