@@ -1,27 +1,8 @@
 #include "core/candidate/topk.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 
 namespace quillet {
-
-namespace {
-
-// IEEE 754 totalOrder key: negative patterns get their magnitude bits inverted.
-std::int32_t total_order_key(float f) {
-    auto bits = std::bit_cast<std::int32_t>(f);
-    return bits < 0 ? bits ^ 0x7fffffff : bits;
-}
-
-}  // namespace
-
-std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
-    if (auto c = total_order_key(b.score) <=> total_order_key(a.score); c != 0) return c;
-    if (auto c = a.y <=> b.y; c != 0) return c;
-    if (auto c = a.x <=> b.x; c != 0) return c;
-    return a.angle_idx <=> b.angle_idx;
-}
 
 // Storage grows with the peaks pushed, not with k, which callers may set very large.
 TopK::TopK(std::size_t k) : k_(k) { items_.reserve(std::min<std::size_t>(k, 64)); }

@@ -1,7 +1,9 @@
 // Scored placements, their single ranking, and the bounded best-k collection the scans fill.
 #pragma once
 
+#include <bit>
 #include <compare>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -16,9 +18,21 @@ struct Peak {
     bool operator==(const Peak&) const = default;
 };
 
+// IEEE 754 totalOrder key: negative patterns get their magnitude bits inverted.
+inline std::int32_t total_order_key(float f) {
+    const auto bits = std::bit_cast<std::int32_t>(f);
+    return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+
 // less: a ranks before b. Higher score (IEEE totalOrder on the bits) first, then smaller y,
-// smaller x, smaller angle_idx. Equal only for identical peaks.
-std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b);
+// smaller x, smaller angle_idx. Equal only for identical peaks. Inline: every sort of a
+// stage's pool calls it.
+inline std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
+    if (auto c = total_order_key(b.score) <=> total_order_key(a.score); c != 0) return c;
+    if (auto c = a.y <=> b.y; c != 0) return c;
+    if (auto c = a.x <=> b.x; c != 0) return c;
+    return a.angle_idx <=> b.angle_idx;
+}
 
 // True when a ranks strictly before b.
 inline bool ranks_before(const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; }
