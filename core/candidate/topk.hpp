@@ -34,8 +34,9 @@ inline std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
     return a.angle_idx <=> b.angle_idx;
 }
 
-// True when a ranks strictly before b.
-inline bool ranks_before(const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; }
+// True when a ranks strictly before b. An object rather than a function, so that the sorts and
+// selections it is handed to inline it.
+inline constexpr auto ranks_before = [](const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; };
 
 // Keeps the k best peaks pushed. Peaks at or above the floor collect in a buffer of up to 2k;
 // when it fills, a selection keeps the best k and raises the floor to the k-th best score. A
