@@ -53,8 +53,9 @@ std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t le
     return placements_for_survivors(near_ties_kept(compiled, level, config), kNearTieRadius);
 }
 
-float near_tie_within(const CompiledTemplate& compiled, std::size_t level) {
-    return (level < compiled.phase_margins.size() ? compiled.phase_margins[level] : 1.0f) + kMarginSlack;
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level, Stage stage) {
+    const float margin = level < compiled.phase_margins.size() ? compiled.phase_margins[level] : 1.0f;
+    return margin + (stage == Stage::Coarse ? kMarginSlack : kRefineSlack);
 }
 
 Window window_of(const Candidate& c, const MatchConfig& config) {
@@ -104,7 +105,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     }
     std::vector<Peak> ties;
     if (const std::size_t most = near_ties_kept(compiled, level, config); most > 0 && !survivors.empty())
-        ties = near_ties(pool, survivors.front().score - near_tie_within(compiled, level), angles, most);
+        ties = near_ties(pool, survivors.front().score - near_tie_within(compiled, level, stage), angles, most);
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {

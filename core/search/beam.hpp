@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 // of kNearTieRadius at the next level instead of a roi_radius one. A stage above level 0 with
 // ZNCC keeps, besides its candidates, the placements of its pool that are best within
 // kNearTieRadius (and, with rotation, one angle step) and score at most the phase margin plus
-// kMarginSlack below the best: the best of them, as many as cost the next level kNearTieBeams
+// a slack below the best: the best of them, as many as cost the next level kNearTieBeams
 // coarse beams of roi_radius windows (about 500 with the defaults). Its candidates' own places
 // are among them: a roi_radius window keeps only its best peaks, and a copy on the slope of a
 // look-alike inside it would be lost. The pool is what the stage's scans keep for its beam;
@@ -59,7 +59,12 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 // copies.
 inline constexpr std::size_t kNearTieRadius = 1;
 // Noise and compression lower a copy's coarse score a little beyond what phase alone explains.
+// The coarse stage, where a copy is lost among look-alikes, allows 1/32 more; a refinement,
+// whose windows already hold what came through the coarse level, 1/128 (with 1/32 there as
+// well, the accuracy benchmark found the same copies and rotated matches took up to a third
+// longer; with none, a look-alike won in a large turned scene).
 inline constexpr float kMarginSlack = 1.0f / 32;
+inline constexpr float kRefineSlack = 1.0f / 128;
 inline constexpr std::size_t kNearTieBeams = 1;
 
 // How many placements of every angle together the coarse scan keeps for the near-ties, besides
@@ -68,8 +73,9 @@ inline constexpr std::size_t kNearTieBeams = 1;
 // angles (a brick's at 0, 90, 180 and 270 degrees), where each angle's own best few are all
 // look-alikes.
 std::size_t near_tie_placements(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config);
-// How far below the best a near-tie at `level` may score: the phase margin and kMarginSlack.
-float near_tie_within(const CompiledTemplate& compiled, std::size_t level);
+// How far below the best a near-tie of `stage` at `level` may score: the phase margin and the
+// stage's slack.
+float near_tie_within(const CompiledTemplate& compiled, std::size_t level, Stage stage);
 
 // How the next level scans around a candidate's doubled position: the window's radius, the
 // peaks it keeps per angle, and how often it may move to centre on a best peak on its edge.

@@ -48,7 +48,7 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
     ScanParams params = scan_params(config);
     params.k = k;
     params.k_across = k_across;
-    params.across_within = near_tie_within(compiled, level);
+    params.across_within = near_tie_within(compiled, level, Stage::Coarse);
     std::uint64_t pixels = 0;
     for (const ScanTarget& t : *targets) pixels += t.plan->n;
     return scan_range_across(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));

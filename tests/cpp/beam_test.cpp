@@ -46,7 +46,7 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
     ASSERT_GE(compiled.num_levels(), 3u);
     const float m = compiled.phase_margins[1];
     ASSERT_GT(m, 0.0f);
-    const float best = 0.9f, inside = best - m / 2, outside = best - m - 0.01f;
+    const float best = 0.9f, inside = best - m / 2, outside = best - m - 0.005f;
     const std::vector<float> four = {best, inside, outside, 0.2f};
     MatchConfig zncc, ssd;
     ssd.metric = Metric::Ssd;
@@ -59,8 +59,8 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
         std::vector<float> kept;
         std::vector<float> near_ties;
     };
-    // `outside` misses the margin by less than kMarginSlack: a near-tie, even where the beam drops it.
-    ASSERT_LT(0.01f, kMarginSlack);
+    // `outside` misses the margin by less than either slack: a near-tie, even where the beam drops it.
+    ASSERT_LT(0.005f, kRefineSlack);
     const std::vector<float> ties = {best, inside, outside};
     const std::vector<Case> cases = {
         {"refinement for one match: the margin only", zncc, 1, Stage::Refine, 1, {best, inside}, ties},
@@ -81,7 +81,7 @@ TEST(CandidatesFromPool, KeepByPhaseMarginAboveLevelZero) {
 TEST(CandidatesFromPool, NearTiesAreLocalBestsWithinTheFloor) {
     const CompiledTemplate compiled = smooth_template();
     const MatchConfig config;
-    const float best = 0.9f, floor = best - (compiled.phase_margins[1] + kMarginSlack);
+    const float best = 0.9f, floor = best - (compiled.phase_margins[1] + kRefineSlack);
     const std::vector<Peak> pool = {
         {100, 100, 0, best},
         {101, 100, 0, best - 0.001f},   // beside the best
@@ -93,6 +93,18 @@ TEST(CandidatesFromPool, NearTiesAreLocalBestsWithinTheFloor) {
     std::vector<std::pair<std::size_t, bool>> kept;
     for (const Candidate& c : candidates_from_pool(pool, compiled, 1, config, nullptr, Stage::Refine, 1)) kept.emplace_back(c.x, c.near_tie);
     EXPECT_EQ(kept, (std::vector<std::pair<std::size_t, bool>>{{100, false}, {100, true}, {200, true}, {202, true}}));
+}
+
+// The coarse stage keeps near-ties further below the best than a refinement does.
+TEST(CandidatesFromPool, CoarseStageKeepsNearTiesFurtherBelowTheBest) {
+    const CompiledTemplate compiled = smooth_template();
+    const float best = 0.9f, below = best - compiled.phase_margins[1] - (kRefineSlack + kMarginSlack) / 2;
+    const std::vector<Peak> pool = {{100, 100, 0, best}, {200, 100, 0, below}};
+    for (Stage stage : {Stage::Coarse, Stage::Refine}) {
+        const auto kept = candidates_from_pool(pool, compiled, 1, MatchConfig{}, nullptr, stage, 1);
+        const bool tie = std::ranges::any_of(kept, [](const Candidate& c) { return c.x == 200 && c.near_tie; });
+        EXPECT_EQ(tie, stage == Stage::Coarse);
+    }
 }
 
 // Near-ties cost the next level at most a coarse beam of roi_radius windows in all: 16 windows of
