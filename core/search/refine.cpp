@@ -140,7 +140,8 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         for (std::size_t m : beam.members)
             if (const auto s = plan.scan_of[m]) {
                 const WindowPeaks& found = (*scanned)[*s];
-                take_peaks(beam, beam.rules == Rules::Plain ? found.first : found.followed, beam.config.per_angle_topk, pools[b]);
+                take_peaks(beam, beam.rules == Rules::Plain ? found.first : found.followed,
+                           window_of(front.candidates[m], beam.config).peaks, pools[b]);
             }
     }
     return keep_candidates(front.beams, std::move(pools), compiled, level, grid, Stage::Refine);
