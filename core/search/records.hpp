@@ -37,7 +37,7 @@ struct Candidate {
     float angle_deg = 0.0f;
     float score = 0.0f;
     // Kept beyond the beam as a near-tie of the best: the next level checks it in a small
-    // window (window_radius) instead of a roi_radius one.
+    // window (window_of) instead of a roi_radius one.
     bool near_tie = false;
 };
 
