@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
 from quillet.finder import Finder, Match, check_count
 from quillet.images import Gray, ImageLike, to_gray
+from quillet.overlap import MAX_OVERLAP, check_max_overlap
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Generator, Iterable, Iterator
@@ -42,9 +43,17 @@ def _error_text(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, k: int) -> ImageResult:
+@dataclass(frozen=True)
+class _Ask:
+    """What find_all is asked of each image."""
+
+    k: int
+    max_overlap: float
+
+
+def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, ask: _Ask) -> ImageResult:
     try:
-        return ImageResult(index, path, tuple(finder.find_all(image, k)))
+        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap)))
     except Exception as exc:  # whatever stops one image is that image's result
         return ImageResult(index, path, error=_error_text(exc))
 
@@ -60,16 +69,16 @@ def _unpickled_finder(spec: bytes) -> Finder:
     return finder
 
 
-def _match_on_worker(index: int, path: Optional[str], image: ImageLike, *, spec: bytes, k: int) -> ImageResult:
+def _match_on_worker(index: int, path: Optional[str], image: ImageLike, *, spec: bytes, ask: _Ask) -> ImageResult:
     with _finders_lock:
         finder = _unpickled_finder(spec)
-    return _image_result(finder, index, path, image, k)
+    return _image_result(finder, index, path, image, ask)
 
 
 def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
-                k: int) -> Generator[ImageResult, None, None]:
+                ask: _Ask) -> Generator[ImageResult, None, None]:
     for index, (image, path) in enumerate(zip(images, paths)):
-        yield _image_result(finder, index, path, image, k)
+        yield _image_result(finder, index, path, image, ask)
 
 
 def _failed_task(value: Any) -> str:
@@ -87,7 +96,7 @@ def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, Gray]:
 
 
 def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
-                k: int) -> Generator[ImageResult, None, None]:
+                ask: _Ask) -> Generator[ImageResult, None, None]:
     """Submits the batch at once, and returns its results as they finish."""
     spec = pickle.dumps(finder)
     # The template goes out as a task rather than scattered data: a task's result is computed
@@ -101,7 +110,7 @@ def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: Lis
         except Exception as exc:  # as it would fail on a worker
             refused.append(ImageResult(index, path, error=_error_text(exc)))
     batch = uuid.uuid4().hex
-    futures = client.map(_match_on_worker, indices, [paths[i] for i in indices], sources, spec=spec_future, k=k,
+    futures = client.map(_match_on_worker, indices, [paths[i] for i in indices], sources, spec=spec_future, ask=ask,
                          key=[f"quillet-match-{batch}-{i}" for i in indices])
     return _finished(refused, futures, paths)
 
@@ -155,10 +164,11 @@ def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> F
 
 
 def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
-                       client: Any = None, progress: Optional[bool] = None, **options: Any) -> Iterator[ImageResult]:
+                       max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
+                       **options: Any) -> Iterator[ImageResult]:
     """Up to k matches of `template` in each image, at distinct places as Finder.find_all's
-    (none where nothing reaches min_score), yielded as each image finishes (in input order in
-    this process, in any order on a cluster); each result names its image.
+    with max_overlap (none where nothing reaches min_score), yielded as each image finishes (in
+    input order in this process, in any order on a cluster); each result names its image.
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
     client: a distributed.Client to match on its cluster; None matches in this process, one
@@ -168,15 +178,18 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     """
     finder = _as_finder(template, options)
     check_count("k", k)
+    ask = _Ask(k, check_max_overlap(max_overlap))
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
-    results = _in_process(finder, batch, paths, k) if client is None else _on_cluster(client, finder, batch, paths, k)
+    results = _in_process(finder, batch, paths, ask) if client is None else _on_cluster(client, finder, batch, paths, ask)
     return _reported(results, len(batch), progress)
 
 
 def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
-               client: Any = None, progress: Optional[bool] = None, **options: Any) -> List[ImageResult]:
+               max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
+               **options: Any) -> List[ImageResult]:
     """Up to k matches of `template` in each image, best first, or the error for that image:
     one result per image, in input order. Arguments as for match_as_completed."""
-    return sorted(match_as_completed(images, template, k, client=client, progress=progress, **options),
+    return sorted(match_as_completed(images, template, k, max_overlap=max_overlap, client=client, progress=progress,
+                                     **options),
                   key=lambda result: result.index)

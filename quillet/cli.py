@@ -52,6 +52,9 @@ def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quillet", description="Find where, and at which angle, a template appears in a scene.")
     search = _Parser(add_help=False)
     search.add_argument("--top", type=int, default=1, metavar="K", help="report up to K matches (default 1)")
+    search.add_argument("--max-overlap", type=float, default=0.5, metavar="F",
+                        help="report no match whose outline shares more than the fraction F of the smaller one with "
+                             "a better match's (default 0.5)")
     _add_settings(search)
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     match = commands.add_parser("match", parents=[search], help="find TEMPLATE in SCENE (image files)")
@@ -101,7 +104,7 @@ def _match_json(m: quillet.Match) -> Dict[str, Any]:
 def _match(args: argparse.Namespace) -> int:
     try:
         scene = quillet.load_image(args.scene)
-        matches = _finder(args, args.template).find_all(scene, args.top)
+        matches = _finder(args, args.template).find_all(scene, args.top, max_overlap=args.max_overlap)
         if args.draw:
             from PIL import Image  # type: ignore[import]
 
@@ -178,8 +181,8 @@ def _match_many(args: argparse.Namespace) -> int:
         with contextlib.ExitStack() as stack:
             client = stack.enter_context(_dask_client(args))
             out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
-            for result in quillet.match_as_completed(images, finder, args.top, client=client,
-                                                     progress=False if args.no_progress else None):
+            for result in quillet.match_as_completed(images, finder, args.top, max_overlap=args.max_overlap,
+                                                     client=client, progress=False if args.no_progress else None):
                 line: Dict[str, Any] = {"image": result.path}
                 if result.error is None:
                     line["matches"] = [_match_json(m) for m in result.matches]

@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 import _quillet
 from quillet.images import Gray, ImageLike, to_gray
-from quillet.overlap import distinct
+from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
 
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
@@ -41,6 +41,13 @@ def _spread_radius(width: int, height: int) -> int:
     """The suppression radius that keeps the search's candidates on separate instances of a
     width x height template: a quarter of its smaller side, at least 1."""
     return max(1, min(width, height) // 4)
+
+
+def _radius_within(max_overlap: float, width: int, height: int) -> int:
+    """The largest suppression radius that merges only placements overlapping by more than
+    max_overlap: two upright outlines at most r apart on either axis share at least
+    (1 - r / side)^2 of their area."""
+    return max(0, math.ceil((1.0 - math.sqrt(max_overlap)) * min(width, height)) - 1)
 
 
 class NotFound(LookupError):
@@ -192,8 +199,21 @@ class Finder:
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
              width: int, height: int) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
-        self._matcher, self._spread_matcher = compiled.matcher(config), compiled.matcher(spread)
+        self._matcher = compiled.matcher(config)
+        self._spread_matchers = {spread.nms_radius: compiled.matcher(spread)}
         self.width, self.height = width, height
+
+    def _spread_matcher(self, max_overlap: float) -> _quillet.Matcher:
+        """find_all's search: above an overlap of one half, with a radius narrow enough to keep
+        the places that overlap that much."""
+        radius = self._spread.nms_radius
+        if max_overlap > MAX_OVERLAP:
+            radius = min(radius, _radius_within(max_overlap, self.width, self.height))
+        if radius not in self._spread_matchers:
+            fields: Dict[str, Any] = {name: getattr(self._spread, name) for name, *_ in _quillet.MatchConfig._fields}
+            fields["nms_radius"] = radius
+            self._spread_matchers[radius] = self._compiled.matcher(_quillet.MatchConfig(**fields))
+        return self._spread_matchers[radius]
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
     # compiles again on loading) and its match settings for find and for find_all.
@@ -231,23 +251,26 @@ class Finder:
             raise NotFound(self._config.min_score)
         return found[0]
 
-    def find_all(self, scene: ImageLike, k: int) -> List[Match]:
+    def find_all(self, scene: ImageLike, k: int, *, max_overlap: float = MAX_OVERLAP) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
-        shares more than half of the smaller one's area with a better one's. [] when none
-        reaches min_score.
+        shares more than max_overlap (a fraction, one half by default) of the smaller one's
+        area with a better one's. [] when none reaches min_score.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
-        smaller side. Its own suppression can still leave several candidates on one instance
-        (with rotation, one per angle step), so it is asked for 2k, then for twice as many
-        while that brings more places and fewer than k are found."""
+        smaller side (less where max_overlap above one half needs it). Its own suppression can
+        still leave several candidates on one instance (with rotation, one per angle step), so
+        it is asked for 2k, then for twice as many while that brings more places and fewer than
+        k are found."""
         check_count("k", k)
+        max_overlap = check_max_overlap(max_overlap)
         pixels = self._scene(scene)
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
+        matcher = self._spread_matcher(max_overlap)
         found: List[Match] = []
         count = min(2 * k, placements)
         while True:
-            places = distinct(self._search(pixels, lambda: self._spread_matcher.match_topk(pixels, count)), k)
+            places = distinct(self._search(pixels, lambda: matcher.match_topk(pixels, count)), k, max_overlap)
             if len(places) == k or len(places) <= len(found) or count == placements:
                 return places
             found, count = places, min(2 * count, placements)
@@ -258,6 +281,8 @@ def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
     return Finder(template, **options).find(scene)
 
 
-def find_all(scene: ImageLike, template: ImageLike, k: int, **options: Any) -> List[Match]:
-    """Up to k matches of `template` in `scene`, best first; options as for Finder."""
-    return Finder(template, **options).find_all(scene, k)
+def find_all(scene: ImageLike, template: ImageLike, k: int, *, max_overlap: float = MAX_OVERLAP,
+             **options: Any) -> List[Match]:
+    """Up to k matches of `template` in `scene`, best first, as Finder.find_all; options as for
+    Finder."""
+    return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap)

@@ -3,6 +3,7 @@ distinct matches of a list, best first."""
 from __future__ import annotations
 
 import math
+import numbers
 from typing import TYPE_CHECKING, List
 
 import numpy as np
@@ -15,8 +16,19 @@ if TYPE_CHECKING:
 
 Polygon = npt.NDArray[np.float64]
 
-# Two matches are one place when their outlines share more than this part of the smaller one.
+# Two matches are one place when their outlines share more than this part of the smaller one,
+# unless find_all is given another max_overlap.
 MAX_OVERLAP = 0.5
+
+
+def check_max_overlap(value: object) -> float:
+    """A max_overlap given by the caller: a number from 0 to 1."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"max_overlap must be a number, not {type(value).__name__}")
+    fraction = float(value)
+    if not 0.0 <= fraction <= 1.0:
+        raise ValueError(f"max_overlap must lie between 0 and 1, not {value}")
+    return fraction
 
 
 def _signed_area(polygon: Polygon) -> float:
@@ -59,9 +71,9 @@ def overlap(a: Polygon, b: Polygon) -> float:
     return area(shared) / min(area(a), area(b)) if len(shared) >= 3 else 0.0
 
 
-def distinct(matches: Iterable[Match], k: int) -> List[Match]:
+def distinct(matches: Iterable[Match], k: int, max_overlap: float = MAX_OVERLAP) -> List[Match]:
     """Up to k of `matches`, best first, none whose outline overlaps a better one's by more than
-    MAX_OVERLAP."""
+    max_overlap of the smaller one."""
     kept: List[Match] = []
     outlines: List[Polygon] = []
     for m in sorted(matches, key=lambda m: -m.score):
@@ -70,7 +82,7 @@ def distinct(matches: Iterable[Match], k: int) -> List[Match]:
         outline = m.corners()
         reach = math.hypot(m.width, m.height) / 2  # outlines whose centres lie farther apart cannot touch
         if all(math.dist(m.center, n.center) >= reach + math.hypot(n.width, n.height) / 2
-               or overlap(outline, other) <= MAX_OVERLAP for n, other in zip(kept, outlines)):
+               or overlap(outline, other) <= max_overlap for n, other in zip(kept, outlines)):
             kept.append(m)
             outlines.append(outline)
     return kept

@@ -1,12 +1,15 @@
 """Several instances of a template, each reported once, and none: find_all's distinct places, the
 overlap of turned outlines they rest on, and what finding nothing gives."""
+import json
 import math
 
 import numpy as np
 import pytest
+from PIL import Image
 from skimage import data
 
 import quillet
+from quillet.cli import main
 from quillet.overlap import overlap
 from support.scenes import textured
 
@@ -83,6 +86,52 @@ def test_find_all_gives_each_pasted_copy_once_and_then_other_places(rotation):
         assert abs(m.angle_deg - (angle if rotation else 0.0)) < 2.0 and m.score > 0.99
     assert min(m.score for m in found[:6]) > max(m.score for m in found[6:])
     assert all(grid_overlap(m, n) <= 0.5 + 0.01 for i, m in enumerate(found) for n in found[:i])
+
+
+def overlapping_copies():
+    """Two copies of PART in one row sharing 7 of their 24 columns (29%): the second pasted
+    over the first, which stays the best place after it."""
+    scene = textured(100, 120, seed=9)
+    scene[30:54, 20:44] = PART
+    scene[30:54, 37:61] = PART
+    return scene
+
+
+def periodic_row():
+    """A scene that repeats every 5 columns: the template cut from it lies exactly at every
+    fifth column, each place sharing 19 of 24 columns (79%) with the next. Keeping neighbours
+    needs a narrower suppression than find_all's usual quarter of the template (6)."""
+    return np.tile(textured(100, 5, seed=10), (1, 25))
+
+
+# Each max_overlap keeps two places exactly when their share is within it, whether one scene
+# or a batch is asked.
+@pytest.mark.parametrize("scene, max_overlap, apart", [
+    (overlapping_copies(), 0.5, 17), (overlapping_copies(), 0.2, None), (periodic_row(), 0.85, 5), (periodic_row(), 0.5, 15)])
+def test_max_overlap_keeps_overlapping_places_within_it(scene, max_overlap, apart):
+    template = PART if apart in (17, None) else periodic_row()[30:54, 20:44]
+    for found in (quillet.find_all(scene, template, 2, max_overlap=max_overlap),
+                  list(quillet.match_many([scene], template, 2, max_overlap=max_overlap)[0].matches)):
+        assert all(grid_overlap(m, n) <= max_overlap + 0.01 for i, m in enumerate(found) for n in found[:i])
+        if apart is None:
+            assert all(abs(m.x - 20) > 2 for m in found)
+        else:
+            assert abs(abs(found[0].x - found[1].x) - apart) < 1.5 and abs(found[0].y - found[1].y) < 1.5
+
+
+def test_command_line_takes_max_overlap(tmp_path, capsys):
+    scene, part = tmp_path / "scene.png", tmp_path / "part.png"
+    Image.fromarray(overlapping_copies()).save(scene)
+    Image.fromarray(PART).save(part)
+    for max_overlap, covered in (("0.5", True), ("0.2", False)):
+        assert main(["match", str(scene), str(part), "--top", "2", "--max-overlap", max_overlap, "--json"]) == 0
+        assert any(abs(m["x"] - 20) < 1.5 for m in json.loads(capsys.readouterr().out)) == covered
+
+
+@pytest.mark.parametrize("value, error", [(-0.1, ValueError), (1.5, ValueError), (True, TypeError), ("half", TypeError)])
+def test_max_overlap_outside_zero_to_one_is_refused(value, error):
+    with pytest.raises(error, match="max_overlap"):
+        quillet.find_all(SCENE, SCENE[30:60, 40:80], 2, max_overlap=value)
 
 
 COINS = data.coins()
