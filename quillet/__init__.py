@@ -24,16 +24,17 @@ naming the file for files that cannot be opened, KeyboardInterrupt for Ctrl-C. W
 reaches min_score, find raises NotFound (a LookupError) and find_all returns [].
 
 find_all(k) returns up to k matches at distinct places: no two whose turned outlines
-(Match.corners) share more than max_overlap (one half unless given) of the smaller one's area.
+(Match.corners) share more than max_overlap (one half unless given) of the smaller one's area;
+find_all(min_score=S) without k returns every one that reaches S (at most MAX_MATCHES).
 
 match_many finds a template in many images, in this process or on a Dask cluster.
 """
 from quillet.images import ImageLike, UnknownFormatError, load_image, to_gray
-from quillet.finder import SETTINGS, Finder, Match, NotFound, find, find_all
+from quillet.finder import MAX_MATCHES, SETTINGS, Finder, Match, NotFound, find, find_all
 from quillet.drawing import draw
 from quillet.batch import ImageResult, match_as_completed, match_many
 import _quillet
 
 __version__: str = _quillet.__version__
-__all__ = ["Match", "Finder", "NotFound", "SETTINGS", "find", "find_all", "load_image", "to_gray", "draw",
+__all__ = ["Match", "Finder", "NotFound", "SETTINGS", "MAX_MATCHES", "find", "find_all", "load_image", "to_gray", "draw",
            "ImageLike", "UnknownFormatError", "ImageResult", "match_many", "match_as_completed"]

@@ -47,7 +47,7 @@ def _error_text(exc: BaseException) -> str:
 class _Ask:
     """What find_all is asked of each image."""
 
-    k: int
+    k: Optional[int]
     max_overlap: float
 
 
@@ -163,11 +163,12 @@ def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> F
     return template
 
 
-def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
+def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
                        max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
                        **options: Any) -> Iterator[ImageResult]:
-    """Up to k matches of `template` in each image, at distinct places as Finder.find_all's
-    with max_overlap (none where nothing reaches min_score), yielded as each image finishes (in
+    """Up to k matches of `template` in each image (k None: all that reach the Finder's
+    min_score), at distinct places as Finder.find_all's with max_overlap (none where nothing
+    reaches min_score), yielded as each image finishes (in
     input order in this process, in any order on a cluster); each result names its image.
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
@@ -177,7 +178,8 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     taken a second; it needs tqdm.
     """
     finder = _as_finder(template, options)
-    check_count("k", k)
+    if k is not None:
+        check_count("k", k)
     ask = _Ask(k, check_max_overlap(max_overlap))
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
@@ -185,7 +187,7 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     return _reported(results, len(batch), progress)
 
 
-def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: int = 1, *,
+def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
                max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
                **options: Any) -> List[ImageResult]:
     """Up to k matches of `template` in each image, best first, or the error for that image:

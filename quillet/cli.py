@@ -28,6 +28,11 @@ def _count(text: str) -> int:
     return value
 
 
+def _top(text: str) -> Optional[int]:
+    """--top: a count, or "all" (None) for every match that reaches --min-score."""
+    return None if text == "all" else int(text)
+
+
 def _add_settings(parser: argparse.ArgumentParser) -> None:
     """An option for every setting a Finder takes, from the extension's own table; an option
     not given leaves the setting at its default."""
@@ -51,7 +56,8 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="quillet", description="Find where, and at which angle, a template appears in a scene.")
     search = _Parser(add_help=False)
-    search.add_argument("--top", type=int, default=1, metavar="K", help="report up to K matches (default 1)")
+    search.add_argument("--top", type=_top, default=1, metavar="K|all",
+                        help="report up to K matches, or all that reach --min-score (default 1)")
     search.add_argument("--max-overlap", type=float, default=0.5, metavar="F",
                         help="report no match whose outline shares more than the fraction F of the smaller one with "
                              "a better match's (default 0.5)")
@@ -89,7 +95,9 @@ NOT_FOUND = 3
 
 
 def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
-    if args.top < 1:
+    if args.top is None and getattr(args, "min_score", -math.inf) == -math.inf:
+        raise ValueError("--top all needs --min-score")
+    if args.top is not None and args.top < 1:
         raise ValueError(f"--top must be at least 1, not {args.top}")
     names = ["rotation"] + [name for name, *_ in quillet.SETTINGS]
     options = {name: getattr(args, name) for name in names if hasattr(args, name)}
@@ -103,8 +111,9 @@ def _match_json(m: quillet.Match) -> Dict[str, Any]:
 
 def _match(args: argparse.Namespace) -> int:
     try:
+        finder = _finder(args, args.template)
         scene = quillet.load_image(args.scene)
-        matches = _finder(args, args.template).find_all(scene, args.top, max_overlap=args.max_overlap)
+        matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap)
         if args.draw:
             from PIL import Image  # type: ignore[import]
 

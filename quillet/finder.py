@@ -21,7 +21,7 @@ from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
 
-__all__ = ["Match", "Finder", "NotFound", "find", "find_all", "SETTINGS"]
+__all__ = ["Match", "Finder", "NotFound", "find", "find_all", "SETTINGS", "MAX_MATCHES"]
 
 _COMPILE = _quillet.CompileConfig()
 _MATCH = _quillet.MatchConfig()
@@ -34,6 +34,8 @@ _FITTED = {"nms_radius": ("nms_radius", None, f"Non-maximum suppression radius: 
 SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields + tuple(
     _FITTED.get(field[0], field) for field in _quillet.MatchConfig._fields if field[0] != "rotation")
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
+# find_all without k returns at most this many matches.
+MAX_MATCHES = 10_000
 _State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int]
 
 
@@ -200,20 +202,23 @@ class Finder:
              width: int, height: int) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
         self._matcher = compiled.matcher(config)
-        self._spread_matchers = {spread.nms_radius: compiled.matcher(spread)}
+        self._spread_matchers = {(spread.nms_radius, spread.min_score): compiled.matcher(spread)}
         self.width, self.height = width, height
 
-    def _spread_matcher(self, max_overlap: float) -> _quillet.Matcher:
-        """find_all's search: above an overlap of one half, with a radius narrow enough to keep
-        the places that overlap that much."""
+    def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
+        """find_all's search with min_score: above an overlap of one half, with a radius narrow
+        enough to keep the places that overlap that much."""
         radius = self._spread.nms_radius
         if max_overlap > MAX_OVERLAP:
             radius = min(radius, _radius_within(max_overlap, self.width, self.height))
-        if radius not in self._spread_matchers:
+        if (radius, min_score) not in self._spread_matchers:
             fields: Dict[str, Any] = {name: getattr(self._spread, name) for name, *_ in _quillet.MatchConfig._fields}
-            fields["nms_radius"] = radius
-            self._spread_matchers[radius] = self._compiled.matcher(_quillet.MatchConfig(**fields))
-        return self._spread_matchers[radius]
+            fields.update(nms_radius=radius, min_score=min_score)
+            try:
+                self._spread_matchers[radius, min_score] = self._compiled.matcher(_quillet.MatchConfig(**fields))
+            except _quillet._Error as exc:
+                raise _exception_for(exc) from None
+        return self._spread_matchers[radius, min_score]
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
     # compiles again on loading) and its match settings for find and for find_all.
@@ -233,12 +238,12 @@ class Finder:
             raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
         return pixels
 
-    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]]) -> List[Match]:
-        """What a search of the extension found; [] when nothing reaches min_score."""
+    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]], min_score: float) -> List[Match]:
+        """What a search of the extension with min_score found; [] when nothing reaches it."""
         try:
             return [self._match(m) for m in search()]
         except _quillet._Error as exc:
-            error = _exception_for(exc, pixels, self._config.min_score)
+            error = _exception_for(exc, pixels, min_score)
             if isinstance(error, NotFound):
                 return []
             raise error from None
@@ -246,32 +251,46 @@ class Finder:
     def find(self, scene: ImageLike) -> Match:
         """The best match in `scene`; NotFound when none reaches min_score."""
         pixels = self._scene(scene)
-        found = self._search(pixels, lambda: [self._matcher.match_image(pixels)])
+        found = self._search(pixels, lambda: [self._matcher.match_image(pixels)], self._config.min_score)
         if not found:
             raise NotFound(self._config.min_score)
         return found[0]
 
-    def find_all(self, scene: ImageLike, k: int, *, max_overlap: float = MAX_OVERLAP) -> List[Match]:
+    def find_all(self, scene: ImageLike, k: int | None = None, *, min_score: float | None = None,
+                 max_overlap: float = MAX_OVERLAP) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
         shares more than max_overlap (a fraction, one half by default) of the smaller one's
-        area with a better one's. [] when none reaches min_score.
+        area with a better one's. Without k, every such match that reaches min_score, at most
+        MAX_MATCHES; it needs a min_score, here or the Finder's. min_score given here replaces
+        the Finder's for this search. [] when none reaches min_score.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
         smaller side (less where max_overlap above one half needs it). Its own suppression can
         still leave several candidates on one instance (with rotation, one per angle step), so
-        it is asked for 2k, then for twice as many while that brings more places and fewer than
-        k are found."""
-        check_count("k", k)
+        it is asked for 2k (without k, 64), then for twice as many while that can bring more
+        places."""
+        if k is not None:
+            check_count("k", k)
+        if min_score is not None:
+            _check_setting("min_score", _MATCH.min_score, None, min_score)
+        threshold = self._spread.min_score if min_score is None else float(min_score)
+        if k is None and threshold == -math.inf:
+            raise ValueError("find_all without k needs a min_score: every placement would be a match")
         max_overlap = check_max_overlap(max_overlap)
         pixels = self._scene(scene)
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
-        matcher = self._spread_matcher(max_overlap)
+        matcher = self._spread_matcher(max_overlap, threshold)
+        wanted = MAX_MATCHES if k is None else k
         found: List[Match] = []
-        count = min(2 * k, placements)
+        count = min(64 if k is None else 2 * k, placements)
         while True:
-            places = distinct(self._search(pixels, lambda: matcher.match_topk(pixels, count)), k, max_overlap)
-            if len(places) == k or len(places) <= len(found) or count == placements:
+            raw = self._search(pixels, lambda: matcher.match_topk(pixels, count), threshold)
+            places = distinct(raw, wanted, max_overlap)
+            # Asked for k, more places can come while they do; asked for all above min_score,
+            # while the search returns as many as it was asked for.
+            more = len(places) > len(found) if k is not None else len(raw) == count
+            if len(places) == wanted or not more or count == placements:
                 return places
             found, count = places, min(2 * count, placements)
 
@@ -281,8 +300,8 @@ def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
     return Finder(template, **options).find(scene)
 
 
-def find_all(scene: ImageLike, template: ImageLike, k: int, *, max_overlap: float = MAX_OVERLAP,
+def find_all(scene: ImageLike, template: ImageLike, k: int | None = None, *, max_overlap: float = MAX_OVERLAP,
              **options: Any) -> List[Match]:
-    """Up to k matches of `template` in `scene`, best first, as Finder.find_all; options as for
-    Finder."""
+    """Up to k matches of `template` in `scene` (without k, all that reach min_score), best
+    first, as Finder.find_all; options as for Finder."""
     return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap)

@@ -134,6 +134,47 @@ def test_max_overlap_outside_zero_to_one_is_refused(value, error):
         quillet.find_all(SCENE, SCENE[30:60, 40:80], 2, max_overlap=value)
 
 
+GRID = [(12 + 41 * i, 9 + 43 * j) for i in range(6) for j in range(5)]
+
+
+def thirty_copies():
+    scene = textured(230, 260, seed=11)
+    for x, y in GRID:
+        scene[y:y + 24, x:x + 24] = PART
+    return scene
+
+
+# Without k, every place that reaches min_score (given to the call or to the Finder), and no
+# other; the same through a batch and the command line.
+def test_find_all_without_k_gives_every_copy_above_min_score_and_nothing_else(tmp_path, capsys):
+    scene = thirty_copies()
+    found = quillet.Finder(PART).find_all(scene, min_score=0.9)
+    assert sorted((round(m.x), round(m.y)) for m in found) == sorted(GRID)
+    assert [m.score for m in found] == sorted((m.score for m in found), reverse=True) and found[-1].score >= 0.9
+    assert quillet.find_all(scene, PART, min_score=0.9) == found
+    assert list(quillet.match_many([scene], PART, None, min_score=0.9)[0].matches) == found
+    scene_file, part_file = tmp_path / "scene.png", tmp_path / "part.png"
+    Image.fromarray(scene).save(scene_file)
+    Image.fromarray(PART).save(part_file)
+    assert main(["match", str(scene_file), str(part_file), "--top", "all", "--min-score", "0.9", "--json"]) == 0
+    assert len(json.loads(capsys.readouterr().out)) == 30
+
+
+def test_find_all_without_k_asks_again_until_the_search_runs_short():
+    # A pattern that repeats every 5 pixels both ways: 21 x 16 exact places, each sharing more
+    # than half its outline with its neighbours; the search is asked for 64, then 128 ... 1024.
+    scene = np.tile(np.random.default_rng(12).integers(0, 256, (5, 5), dtype=np.uint8), (20, 25))
+    found = quillet.find_all(scene, scene[:24, :24], min_score=0.99, max_overlap=1.0)
+    assert sorted((round(m.x), round(m.y)) for m in found) == [(x, y) for x in range(0, 101, 5) for y in range(0, 76, 5)]
+
+
+def test_find_all_without_k_or_min_score_is_refused(capsys):
+    with pytest.raises(ValueError, match="^find_all without k needs a min_score"):
+        quillet.Finder(PART).find_all(SCENE)
+    assert main(["match", "scene.png", "part.png", "--top", "all"]) == 1
+    assert capsys.readouterr().err == "quillet: error: --top all needs --min-score\n"
+
+
 COINS = data.coins()
 COIN = COINS[187:233, 140:186]
 
