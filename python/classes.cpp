@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -161,6 +162,17 @@ std::vector<Match> match_topk(const Matcher& matcher, const py::object& image, c
     return value_or_raise(without_gil([&] { return matcher.match_image_topk(view, count); }));
 }
 
+// The matcher with a deadline `seconds` from now, for the package's timed calls.
+Matcher within(const Matcher& matcher, double seconds) {
+    if (!(seconds > 0.0)) throw py::value_error("seconds must be positive");
+    MatchConfig config = matcher.config();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration<double>(seconds);
+    // Beyond a day, as good as no deadline, and far from the clock's overflow.
+    if (left < std::chrono::hours(24)) config.deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+    return Matcher(matcher.compiled(), config);
+}
+
 // ---- Docstrings ----
 
 constexpr const char* kCompileNoRotationDoc =
@@ -255,6 +267,14 @@ void register_matcher(py::module_& m) {
     py::class_<Matcher>(m, "Matcher", "Template matcher that performs coarse-to-fine search.")
         .def("match_image", &match_image, py::arg("image"), kMatchImageDoc)
         .def("match_topk", &match_topk, py::arg("image"), py::arg("k"), kMatchTopkDoc)
+        .def("_match_image_within",
+             [](const Matcher& self, const py::object& image, double seconds) { return match_image(within(self, seconds), image); },
+             py::arg("image"), py::arg("seconds"), "match_image, stopping with a timed_out error after `seconds`.")
+        .def("_match_topk_within",
+             [](const Matcher& self, const py::object& image, const py::object& k, double seconds) {
+                 return match_topk(within(self, seconds), image, k);
+             },
+             py::arg("image"), py::arg("k"), py::arg("seconds"), "match_topk, stopping with a timed_out error after `seconds`.")
         .def("__repr__", [](const Matcher&) { return "Matcher()"; });
     refuse_uninitialised_instances<Matcher>();
 }

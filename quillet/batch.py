@@ -49,11 +49,12 @@ class _Ask:
 
     k: Optional[int]
     max_overlap: float
+    timeout: Optional[float]
 
 
 def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, ask: _Ask) -> ImageResult:
     try:
-        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap)))
+        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap, timeout=ask.timeout)))
     except Exception as exc:  # whatever stops one image is that image's result
         return ImageResult(index, path, error=_error_text(exc))
 
@@ -164,12 +165,13 @@ def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> F
 
 
 def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
-                       max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
-                       **options: Any) -> Iterator[ImageResult]:
+                       max_overlap: float = MAX_OVERLAP, timeout: Optional[float] = None, client: Any = None,
+                       progress: Optional[bool] = None, **options: Any) -> Iterator[ImageResult]:
     """Up to k matches of `template` in each image (k None: all that reach the Finder's
     min_score), at distinct places as Finder.find_all's with max_overlap (none where nothing
-    reaches min_score), yielded as each image finishes (in
-    input order in this process, in any order on a cluster); each result names its image.
+    reaches min_score; a search longer than `timeout` seconds is that image's error), yielded
+    as each image finishes (in input order in this process, in any order on a cluster); each
+    result names its image.
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
     client: a distributed.Client to match on its cluster; None matches in this process, one
@@ -180,7 +182,7 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     finder = _as_finder(template, options)
     if k is not None:
         check_count("k", k)
-    ask = _Ask(k, check_max_overlap(max_overlap))
+    ask = _Ask(k, check_max_overlap(max_overlap), timeout)
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
     results = _in_process(finder, batch, paths, ask) if client is None else _on_cluster(client, finder, batch, paths, ask)
@@ -188,10 +190,10 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
 
 
 def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
-               max_overlap: float = MAX_OVERLAP, client: Any = None, progress: Optional[bool] = None,
-               **options: Any) -> List[ImageResult]:
+               max_overlap: float = MAX_OVERLAP, timeout: Optional[float] = None, client: Any = None,
+               progress: Optional[bool] = None, **options: Any) -> List[ImageResult]:
     """Up to k matches of `template` in each image, best first, or the error for that image:
     one result per image, in input order. Arguments as for match_as_completed."""
-    return sorted(match_as_completed(images, template, k, max_overlap=max_overlap, client=client, progress=progress,
-                                     **options),
+    return sorted(match_as_completed(images, template, k, max_overlap=max_overlap, timeout=timeout, client=client,
+                                     progress=progress, **options),
                   key=lambda result: result.index)

@@ -58,6 +58,8 @@ def _parser() -> argparse.ArgumentParser:
     search = _Parser(add_help=False)
     search.add_argument("--top", type=_top, default=1, metavar="K|all",
                         help="report up to K matches, or all that reach --min-score (default 1)")
+    search.add_argument("--timeout", type=float, metavar="SECONDS",
+                        help="give up on a scene whose search takes longer (an error for that scene)")
     search.add_argument("--max-overlap", type=float, default=0.5, metavar="F",
                         help="report no match whose outline shares more than the fraction F of the smaller one with "
                              "a better match's (default 0.5)")
@@ -113,7 +115,7 @@ def _match(args: argparse.Namespace) -> int:
     try:
         finder = _finder(args, args.template)
         scene = quillet.load_image(args.scene)
-        matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap)
+        matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap, timeout=args.timeout)
         if args.draw:
             from PIL import Image  # type: ignore[import]
 
@@ -191,7 +193,8 @@ def _match_many(args: argparse.Namespace) -> int:
             client = stack.enter_context(_dask_client(args))
             out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
             for result in quillet.match_as_completed(images, finder, args.top, max_overlap=args.max_overlap,
-                                                     client=client, progress=False if args.no_progress else None):
+                                                     timeout=args.timeout, client=client,
+                                                     progress=False if args.no_progress else None):
                 line: Dict[str, Any] = {"image": result.path}
                 if result.error is None:
                     line["matches"] = [_match_json(m) for m in result.matches]

@@ -8,6 +8,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
@@ -145,6 +146,36 @@ def _exception_for(exc: _quillet._Error, scene: Gray | None = None, min_score: f
     return exc
 
 
+class _Deadline:
+    """When a call given a timeout must end; its searches stop there with TimeoutError."""
+
+    def __init__(self, timeout: float | None) -> None:
+        self.timeout = timeout
+        self._at: float | None = None
+        if timeout is not None:
+            if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+                raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+            if not timeout > 0:
+                raise ValueError(f"timeout must be positive, not {timeout}")
+            self._at = time.monotonic() + float(timeout)
+
+    def error(self) -> TimeoutError:
+        return TimeoutError(f"the search took longer than timeout={self.timeout:g} s")
+
+    def _left(self) -> float:
+        assert self._at is not None
+        left = self._at - time.monotonic()
+        if left <= 0:
+            raise self.error()
+        return left
+
+    def match_image(self, matcher: _quillet.Matcher, pixels: Gray) -> List[_quillet.Match]:
+        return [matcher.match_image(pixels) if self._at is None else matcher._match_image_within(pixels, self._left())]
+
+    def match_topk(self, matcher: _quillet.Matcher, pixels: Gray, k: int) -> List[_quillet.Match]:
+        return matcher.match_topk(pixels, k) if self._at is None else matcher._match_topk_within(pixels, k, self._left())
+
+
 class Finder:
     """A template compiled once, to be found in many scenes.
 
@@ -238,31 +269,37 @@ class Finder:
             raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
         return pixels
 
-    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]], min_score: float) -> List[Match]:
+    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]], min_score: float,
+                deadline: _Deadline) -> List[Match]:
         """What a search of the extension with min_score found; [] when nothing reaches it."""
         try:
             return [self._match(m) for m in search()]
         except _quillet._Error as exc:
+            if exc.kind == "timed_out":
+                raise deadline.error() from None
             error = _exception_for(exc, pixels, min_score)
             if isinstance(error, NotFound):
                 return []
             raise error from None
 
-    def find(self, scene: ImageLike) -> Match:
-        """The best match in `scene`; NotFound when none reaches min_score."""
+    def find(self, scene: ImageLike, *, timeout: float | None = None) -> Match:
+        """The best match in `scene`; NotFound when none reaches min_score, TimeoutError when the
+        search takes longer than `timeout` seconds."""
+        deadline = _Deadline(timeout)
         pixels = self._scene(scene)
-        found = self._search(pixels, lambda: [self._matcher.match_image(pixels)], self._config.min_score)
+        found = self._search(pixels, lambda: deadline.match_image(self._matcher, pixels), self._config.min_score, deadline)
         if not found:
             raise NotFound(self._config.min_score)
         return found[0]
 
     def find_all(self, scene: ImageLike, k: int | None = None, *, min_score: float | None = None,
-                 max_overlap: float = MAX_OVERLAP) -> List[Match]:
+                 max_overlap: float = MAX_OVERLAP, timeout: float | None = None) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
         shares more than max_overlap (a fraction, one half by default) of the smaller one's
         area with a better one's. Without k, every such match that reaches min_score, at most
         MAX_MATCHES; it needs a min_score, here or the Finder's. min_score given here replaces
-        the Finder's for this search. [] when none reaches min_score.
+        the Finder's for this search. [] when none reaches min_score; TimeoutError when the
+        searches take longer than `timeout` seconds in all.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
         smaller side (less where max_overlap above one half needs it). Its own suppression can
@@ -277,6 +314,7 @@ class Finder:
         if k is None and threshold == -math.inf:
             raise ValueError("find_all without k needs a min_score: every placement would be a match")
         max_overlap = check_max_overlap(max_overlap)
+        deadline = _Deadline(timeout)
         pixels = self._scene(scene)
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
@@ -285,7 +323,7 @@ class Finder:
         found: List[Match] = []
         count = min(64 if k is None else 2 * k, placements)
         while True:
-            raw = self._search(pixels, lambda: matcher.match_topk(pixels, count), threshold)
+            raw = self._search(pixels, lambda: deadline.match_topk(matcher, pixels, count), threshold, deadline)
             places = distinct(raw, wanted, max_overlap)
             # Asked for k, more places can come while they do; asked for all above min_score,
             # while the search returns as many as it was asked for.
@@ -295,13 +333,13 @@ class Finder:
             found, count = places, min(2 * count, placements)
 
 
-def find(scene: ImageLike, template: ImageLike, **options: Any) -> Match:
-    """The best match of `template` in `scene`; options as for Finder."""
-    return Finder(template, **options).find(scene)
+def find(scene: ImageLike, template: ImageLike, *, timeout: float | None = None, **options: Any) -> Match:
+    """The best match of `template` in `scene`, as Finder.find; options as for Finder."""
+    return Finder(template, **options).find(scene, timeout=timeout)
 
 
 def find_all(scene: ImageLike, template: ImageLike, k: int | None = None, *, max_overlap: float = MAX_OVERLAP,
-             **options: Any) -> List[Match]:
+             timeout: float | None = None, **options: Any) -> List[Match]:
     """Up to k matches of `template` in `scene` (without k, all that reach min_score), best
     first, as Finder.find_all; options as for Finder."""
-    return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap)
+    return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap, timeout=timeout)

@@ -2,6 +2,7 @@
 // Masked and unmasked templates are both plans; serial or parallel is an execution policy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -31,6 +32,8 @@ struct ScanParams {
     std::size_t k = 1;  // peaks kept per plan
     float min_var_i = 1e-8f;
     float min_score = kNoScore;
+    // A scan still running at this time stops with err::TimedOut.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::size_t k_across = 0;  // peaks kept over all plans together, besides each plan's k
     float across_within = std::numeric_limits<float>::infinity();  // ... at most this far below their best
 };

@@ -115,7 +115,7 @@ PlanSpans spans_of(const TemplatePlan& plan) {
 
 // Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i] and, when
 // there is one more, every target into the last. The targets share one size, so each image row
-// is prepared once for all of them. False when stopped by an interrupt request.
+// is prepared once for all of them. False when stopped by an interrupt request or the deadline.
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
                std::size_t y0, std::size_t y1, std::span<TopK> tops) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
@@ -126,7 +126,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
     float across_best = kNoScore;
     for (std::size_t y = y0; y <= y1; ++y) {
-        if (interrupt::interrupted()) return false;
+        if (interrupt::interrupted() || std::chrono::steady_clock::now() >= p.deadline) return false;
         const PreparedRow* rows = band.rows_for(y);
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
@@ -149,6 +149,12 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
         }
     }
     return true;
+}
+
+// Why scan_rows stopped: the deadline, or else an interrupt request.
+std::unexpected<QuilletError> stopped_why(const ScanParams& p) {
+    if (std::chrono::steady_clock::now() >= p.deadline) return fail(err::TimedOut{});
+    return fail(err::Interrupted{});
 }
 
 // One TopK per target and, when the scan keeps peaks across targets, one for all of them.
@@ -203,7 +209,7 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     const PlacementRect r = **rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
         std::vector<TopK> tops = empty_tops(targets.size(), params);
-        if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return fail(err::Interrupted{});
+        if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return stopped_why(params);
         return collected(std::move(tops), targets.size(), params.across_within);
     }
     // Each thread keeps its own k best per target; the k best of all are among them, and the
@@ -213,7 +219,7 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
         if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local())) stopped = true;
     });
-    if (stopped) return fail(err::Interrupted{});
+    if (stopped) return stopped_why(params);
     std::vector<TopK> merged = empty_tops(targets.size(), params);
     for (std::vector<TopK>& tops : per_thread)
         for (std::size_t t = 0; t < tops.size(); ++t)

@@ -1,6 +1,7 @@
 // The match configuration and the records passed between search stages.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,9 @@ struct MatchConfig {
     std::size_t angle_half_range_steps = 2;
     float min_var_i = 1e-8f;
     float min_score = -std::numeric_limits<float>::infinity();
+    // Not a setting of the search but a bound on one call: a search still scanning at this time
+    // stops with err::TimedOut. The package's timed calls set it on a copy.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
     Status validate() const;
 };

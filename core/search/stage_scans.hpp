@@ -12,9 +12,9 @@
 namespace quillet {
 
 // What every stage's scans keep: the configured metric, per_angle_topk peaks per plan, whatever
-// their scores (min_score applies to the final matches only).
+// their scores (min_score applies to the final matches only), until the call's deadline.
 inline ScanParams scan_params(const MatchConfig& config) {
-    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, kNoScore};
+    return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, kNoScore, config.deadline};
 }
 
 // A full scan of `image` with plans of one size and `pixels` pixels in all runs in parallel when

@@ -44,6 +44,7 @@ std::string QuilletError::message() const {
             [](const err::ImageIo& e) { return "image io error: " + e.reason; },
             [](const err::InvalidConfig& e) { return "invalid config: " + std::string(e.reason); },
             [](const err::Interrupted&) { return std::string("interrupted"); },
+            [](const err::TimedOut&) { return std::string("timed out"); },
         },
         kind);
 }
@@ -78,6 +79,7 @@ std::string QuilletError::debug() const {
             },
             [&](const err::InvalidConfig& e) { return "InvalidConfig { reason: " + q(e.reason) + " }"; },
             [&](const err::Interrupted&) { return std::string("Interrupted"); },
+            [&](const err::TimedOut&) { return std::string("TimedOut"); },
         },
         kind);
 }

@@ -33,6 +33,8 @@ struct ImageIo {
 struct InvalidConfig { std::string_view reason; };
 // A long call stopped on request (see core/util/interrupt.hpp).
 struct Interrupted {};
+// A search that passed its deadline (ScanParams::deadline).
+struct TimedOut {};
 }  // namespace err
 
 // Fixed-text fields must point at strings that live for the whole program (literals).
@@ -40,7 +42,7 @@ struct QuilletError {
     using Kind = std::variant<err::InvalidDimensions, err::InvalidStride, err::BufferTooSmall,
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
                               err::IndexOutOfBounds, err::NoCandidates, err::RotationUnavailable,
-                              err::ImageIo, err::InvalidConfig, err::Interrupted>;
+                              err::ImageIo, err::InvalidConfig, err::Interrupted, err::TimedOut>;
     Kind kind;
 
     template <class K>

@@ -376,5 +376,22 @@ TEST(Kernel, InterruptedScansReturnAnError) {
     EXPECT_TRUE(scan_range(im.view(), plan, params, ScanRegion::full()));
 }
 
+// A scan whose deadline has passed stops with TimedOut, serial or parallel; one whose deadline
+// lies ahead runs as without one.
+TEST(Kernel, ScansPastTheirDeadlineTimeOut) {
+    const Image im = noise(60, 40, 0, 255, 4);
+    const TemplatePlan plan = plan_of(unmasked(crop(im, 3, 3, 9, 9)));
+    ScanParams params{Metric::Zncc, 3, 1e-8f, kNoScore};
+    const auto unbounded = expect_ok(scan_range(im.view(), plan, params, ScanRegion::full()), "no deadline");
+    params.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    EXPECT_EQ(expect_ok(scan_range(im.view(), plan, params, ScanRegion::full()), "deadline ahead"), unbounded);
+    params.deadline = std::chrono::steady_clock::now();
+    for (Execution e : {Execution::Serial, Execution::Parallel}) {
+        auto r = scan_range(im.view(), plan, params, ScanRegion::full(), e);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is<err::TimedOut>());
+    }
+}
+
 }  // namespace
 }  // namespace quillet

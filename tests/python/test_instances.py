@@ -2,6 +2,7 @@
 overlap of turned outlines they rest on, and what finding nothing gives."""
 import json
 import math
+import time
 
 import numpy as np
 import pytest
@@ -210,3 +211,28 @@ def test_find_reports_nothing_found_as_not_found():
     with pytest.raises(LookupError, match="^no match scores at least min_score=1.5$") as raised:
         quillet.find(SCENE, SCENE[30:60, 40:80], min_score=1.5)
     assert type(raised.value) is quillet.NotFound and raised.value.min_score == 1.5
+
+
+# A rotated search of a 6000 x 6000 scene from its third level takes about 20 s; a timeout stops
+# it within twice its value, and in a batch it is that image's error.
+@pytest.fixture(scope="module")
+def large():
+    scene = np.random.default_rng(1).integers(0, 256, (6000, 6000), dtype=np.uint8)
+    return scene, quillet.Finder(scene[3000:3064, 2000:2064].copy(), rotation=True, max_levels=3)
+
+
+@pytest.mark.parametrize("call", [lambda f, s: f.find(s, timeout=1.5), lambda f, s: f.find_all(s, min_score=0.9, timeout=1.5)],
+                         ids=["find", "find_all"])
+def test_timeout_stops_a_long_search(large, call):
+    scene, finder = large
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"^the search took longer than timeout=1.5 s$"):
+        call(finder, scene)
+    assert time.monotonic() - started < 3.0
+
+
+def test_timeout_in_a_batch_is_that_images_error(large):
+    scene, finder = large
+    [result] = quillet.match_many([scene], finder, timeout=0.2)
+    assert result.matches == () and result.error == "the search took longer than timeout=0.2 s"
+

@@ -86,9 +86,11 @@ PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
          r"unknown setting 'beam_widht' \(did you mean 'beam_width'\?\); the settings are: rotation, max_levels, "),
         (lambda: quillet.Finder(np.full((8, 8), 3, np.uint8)), ValueError, "degenerate template"),
         (lambda: quillet.Finder(PART).find_all(SCENE, -1), ValueError, "k must not be negative, not -1"),
+        (lambda: quillet.find(SCENE, PART, timeout=0), ValueError, "timeout must be positive, not 0"),
+        (lambda: quillet.Finder(PART).find_all(SCENE, 2, timeout="1"), TypeError, "timeout must be a number of seconds, not str"),
     ],
     ids=["dtype", "3-D", "larger", "flat", "min_score", "beam_0", "negative", "float_int", "bool_word", "bool_int",
-         "float_str", "word", "step", "misspelt", "flat_template", "k"],
+         "float_str", "word", "step", "misspelt", "flat_template", "k", "timeout_0", "timeout_str"],
 )
 def test_refusals_speak_the_users_terms(call, exception, message):
     with pytest.raises(exception, match=message) as raised:
