@@ -19,7 +19,7 @@ import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
-from quillet.finder import Finder, Match, check_count
+from quillet.finder import Finder, Match, check_count, check_timeout
 from quillet.images import Gray, ImageLike, to_gray
 from quillet.overlap import MAX_OVERLAP, check_max_overlap
 
@@ -182,6 +182,7 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     finder = _as_finder(template, options)
     if k is not None:
         check_count("k", k)
+    check_timeout(timeout)
     ask = _Ask(k, check_max_overlap(max_overlap), timeout)
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]

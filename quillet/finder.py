@@ -146,18 +146,23 @@ def _exception_for(exc: _quillet._Error, scene: Gray | None = None, min_score: f
     return exc
 
 
+def check_timeout(timeout: object) -> None:
+    """A timeout given by the caller: None, or a positive number of seconds."""
+    if timeout is None:
+        return
+    if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not float(timeout) > 0:
+        raise ValueError(f"timeout must be positive, not {timeout}")
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
     def __init__(self, timeout: float | None) -> None:
+        check_timeout(timeout)
         self.timeout = timeout
-        self._at: float | None = None
-        if timeout is not None:
-            if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
-                raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
-            if not timeout > 0:
-                raise ValueError(f"timeout must be positive, not {timeout}")
-            self._at = time.monotonic() + float(timeout)
+        self._at = None if timeout is None else time.monotonic() + float(timeout)
 
     def error(self) -> TimeoutError:
         return TimeoutError(f"the search took longer than timeout={self.timeout:g} s")

@@ -256,6 +256,7 @@ def test_command_line_on_a_cluster_of_its_own(scenes, part_file, tmp_path):
         (["--workers", "0"], "quillet: error: --workers must be at least 1, not 0\n"),
         (["--top", "0"], "quillet: error: --top must be at least 1, not 0\n"),
         (["--max-overlap", "2"], "quillet: error: max_overlap must lie between 0 and 1, not 2.0\n"),
+        (["--timeout", "0"], "quillet: error: timeout must be positive, not 0.0\n"),
     ],
 )
 def test_command_line_refuses_bad_input_in_one_line(scenes, part_file, capsys, extra, message):
