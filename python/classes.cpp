@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -173,6 +174,15 @@ Matcher within(const Matcher& matcher, double seconds) {
     return Matcher(matcher.compiled(), config);
 }
 
+// The matcher searching only the angles from lo_deg to hi_deg, for the package's angle ranges.
+Matcher within_angles(const Matcher& matcher, float lo_deg, float hi_deg) {
+    if (!std::isfinite(lo_deg) || !std::isfinite(hi_deg) || !(lo_deg < hi_deg))
+        throw py::value_error("an angle range needs finite lo < hi");
+    MatchConfig config = matcher.config();
+    config.angle_range = AngleRange{lo_deg, std::min(hi_deg - lo_deg, 360.0f)};
+    return Matcher(matcher.compiled(), config);
+}
+
 // ---- Docstrings ----
 
 constexpr const char* kCompileNoRotationDoc =
@@ -275,6 +285,8 @@ void register_matcher(py::module_& m) {
                  return match_topk(within(self, seconds), image, k);
              },
              py::arg("image"), py::arg("k"), py::arg("seconds"), "match_topk, stopping with a timed_out error after `seconds`.")
+        .def("_within_angles", &within_angles, py::arg("lo_deg"), py::arg("hi_deg"),
+             "This matcher, reporting only angles from lo_deg up to hi_deg.")
         .def("__repr__", [](const Matcher&) { return "Matcher()"; });
     refuse_uninitialised_instances<Matcher>();
 }

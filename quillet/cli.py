@@ -38,6 +38,8 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     not given leaves the setting at its default."""
     settings = parser.add_argument_group("search settings")
     settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
+    settings.add_argument("--angles", nargs=2, type=float, metavar=("LO", "HI"), dest="angle_range", default=argparse.SUPPRESS,
+                          help="with --rotation, search and report only the angles from LO to HI degrees")
     for name, default, doc, choices in quillet.SETTINGS:
         flag = "--" + name.replace("_", "-")
         shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
@@ -101,8 +103,10 @@ def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
         raise ValueError("--top all needs --min-score")
     if args.top is not None and args.top < 1:
         raise ValueError(f"--top must be at least 1, not {args.top}")
-    names = ["rotation"] + [name for name, *_ in quillet.SETTINGS]
+    names = ["rotation", "angle_range"] + [name for name, *_ in quillet.SETTINGS]
     options = {name: getattr(args, name) for name in names if hasattr(args, name)}
+    if "angle_range" in options:
+        options["angle_range"] = tuple(options["angle_range"])
     return quillet.Finder(quillet.load_image(template), **options)
 
 

@@ -10,7 +10,7 @@ import math
 import numbers
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Dict, List, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -37,7 +37,8 @@ SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 # find_all without k returns at most this many matches.
 MAX_MATCHES = 10_000
-_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int]
+AngleRange = Tuple[float, float]
+_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange]]
 
 
 def _spread_radius(width: int, height: int) -> int:
@@ -122,7 +123,7 @@ def _check_setting(name: str, default: object, choices: Any, value: object) -> N
 def _refuse_unknown(unknown: Dict[str, object]) -> None:
     if not unknown:
         return
-    valid = ["rotation"] + [field[0] for field in SETTINGS]
+    valid = ["rotation", "angle_range"] + [field[0] for field in SETTINGS]
     name = sorted(unknown)[0]
     close = difflib.get_close_matches(name, valid, n=1)
     hint = f" (did you mean {close[0]!r}?)" if close else ""
@@ -156,6 +157,21 @@ def check_timeout(timeout: object) -> None:
         raise ValueError(f"timeout must be positive, not {timeout}")
 
 
+def _checked_angle_range(angle_range: object, rotation: bool) -> AngleRange | None:
+    """An angle_range given by the caller: None, or (lo, hi) in degrees with lo < hi, with rotation."""
+    if angle_range is None:
+        return None
+    if not isinstance(angle_range, (tuple, list)) or len(angle_range) != 2 or not all(
+            isinstance(a, numbers.Real) and not isinstance(a, bool) for a in angle_range):
+        raise TypeError(f"angle_range must be a pair of numbers (lo, hi) in degrees, not {angle_range!r}")
+    lo, hi = float(angle_range[0]), float(angle_range[1])
+    if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
+        raise ValueError(f"angle_range must be finite with lo < hi, not {angle_range!r}")
+    if not rotation:
+        raise ValueError("angle_range needs rotation=True")
+    return lo, hi
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
@@ -184,14 +200,16 @@ class _Deadline:
 class Finder:
     """A template compiled once, to be found in many scenes.
 
-    rotation: search angles too. metric: "zncc" (default) or "ssd". parallel: spread each
-    match over the worker pool. The other keywords are the compile settings (max_levels,
+    rotation: search angles too. angle_range: with rotation, (lo, hi) in degrees, the only
+    angles searched and reported (lo < hi; (170, 190) crosses 180); the coarsest level's
+    rotations are then built as the searches need them, not at once. metric: "zncc" (default)
+    or "ssd". parallel: spread each match over the worker pool. The other keywords are the compile settings (max_levels,
     coarse_step_deg, min_step_deg, fill_value, precompute_coarsest) and the search settings
     (beam_width, min_score, ...); see `quillet.SETTINGS` for each one's default and meaning.
     A Finder pickles as its template and settings, and compiles again when loaded.
     """
 
-    def __init__(self, template: ImageLike, *, rotation: bool = False,
+    def __init__(self, template: ImageLike, *, rotation: bool = False, angle_range: AngleRange | None = None,
                  max_levels: int = _COMPILE.max_levels,
                  coarse_step_deg: float = _COMPILE.coarse_step_deg,
                  min_step_deg: float = _COMPILE.min_step_deg,
@@ -214,8 +232,11 @@ class Finder:
         _check_setting("rotation", False, None, rotation)
         for name, default, _, choices in SETTINGS:
             _check_setting(name, default, choices, values[name])
+        arc = _checked_angle_range(angle_range, rotation)
         pixels = to_gray(template, "template")
         compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
+        if arc is not None:
+            compile_values["precompute_coarsest"] = False
         height, width = pixels.shape
         # Without an nms_radius, find keeps the extension's and find_all's fits the template.
         match_values = {name: value for name, value in values.items() if value is not None}
@@ -232,14 +253,18 @@ class Finder:
                 compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
         except _quillet._Error as exc:
             raise _exception_for(exc) from None
-        self._use(compiled, config, spread, width, height)
+        self._use(compiled, config, spread, width, height, arc)
 
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
-             width: int, height: int) -> None:
+             width: int, height: int, angle_range: AngleRange | None = None) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
-        self._matcher = compiled.matcher(config)
-        self._spread_matchers = {(spread.nms_radius, spread.min_score): compiled.matcher(spread)}
+        self.angle_range = angle_range
+        self._matcher = self._ranged(compiled.matcher(config))
+        self._spread_matchers = {(spread.nms_radius, spread.min_score): self._ranged(compiled.matcher(spread))}
         self.width, self.height = width, height
+
+    def _ranged(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
+        return matcher if self.angle_range is None else matcher._within_angles(*self.angle_range)
 
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
         """find_all's search with min_score: above an overlap of one half, with a radius narrow
@@ -251,15 +276,16 @@ class Finder:
             fields: Dict[str, Any] = {name: getattr(self._spread, name) for name, *_ in _quillet.MatchConfig._fields}
             fields.update(nms_radius=radius, min_score=min_score)
             try:
-                self._spread_matchers[radius, min_score] = self._compiled.matcher(_quillet.MatchConfig(**fields))
+                self._spread_matchers[radius, min_score] = self._ranged(self._compiled.matcher(_quillet.MatchConfig(**fields)))
             except _quillet._Error as exc:
                 raise _exception_for(exc) from None
         return self._spread_matchers[radius, min_score]
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
-    # compiles again on loading) and its match settings for find and for find_all.
+    # compiles again on loading), its match settings for find and for find_all, and its angle
+    # range. Pickles made before angle ranges have five parts.
     def __getstate__(self) -> _State:
-        return self._compiled, self._config, self._spread, self.width, self.height
+        return self._compiled, self._config, self._spread, self.width, self.height, self.angle_range
 
     def __setstate__(self, state: _State) -> None:
         self._use(*state)

@@ -57,6 +57,18 @@ bool grid_exceeds_max_angles(float start_deg, float end_deg, float step_deg) {
     return span / static_cast<double>(step_deg) > static_cast<double>(kMaxGridAngles);
 }
 
+bool AngleRange::holds(float deg, float slack_deg) const {
+    if (span_deg >= 360.0f) return true;
+    const float half = span_deg / 2.0f;
+    return std::fabs(wrap_deg(deg - (lo_deg + half))) <= half + slack_deg;
+}
+
+float AngleRange::clamp(float deg) const {
+    if (holds(deg)) return deg;
+    const float half = span_deg / 2.0f;
+    return wrap_deg(wrap_deg(deg - (lo_deg + half)) > 0.0f ? lo_deg + span_deg : lo_deg);
+}
+
 float wrap_deg(float a) {
     float m = std::fmod(a, 360.0f);
     if (m < -180.0f) m = m + 360.0f;

@@ -28,6 +28,18 @@ struct AngleGrid {
     std::vector<std::size_t> indices_within(float center_deg, float half_range_deg) const;
 };
 
+// An arc of the circle: the angles from lo_deg turning up by at most span_deg; the whole circle
+// by default.
+struct AngleRange {
+    float lo_deg = -180.0f;
+    float span_deg = 360.0f;
+
+    // Whether `deg` lies on the arc widened by `slack_deg` at either end.
+    bool holds(float deg, float slack_deg = 0.0f) const;
+    // `deg` if the arc holds it, else the nearer end.
+    float clamp(float deg) const;
+};
+
 // Whether [start_deg, end_deg) at step_deg would hold more than kMaxGridAngles angles, judged
 // from (end - start) / step in 64-bit floats before any counting. Expects finite values, step > 0.
 bool grid_exceeds_max_angles(float start_deg, float end_deg, float step_deg);

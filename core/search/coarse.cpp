@@ -40,8 +40,9 @@ Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, s
 // k_across placements of all angles together for the near-ties.
 Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
                        const MatchConfig& config, std::size_t k, std::size_t k_across) {
-    std::vector<std::size_t> angles(grid.count);
-    for (std::size_t a = 0; a < angles.size(); ++a) angles[a] = a;
+    std::vector<std::size_t> angles;
+    for (std::size_t a = 0; a < grid.count; ++a)
+        if (config.angle_range.holds(grid.angle_at(a), grid.step_deg / 2)) angles.push_back(a);
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return ScanPeaks{};

@@ -19,11 +19,13 @@ namespace {
 // below it on every level.
 const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 
-// The refined match, or the candidate itself when the refinement fails.
+// The refined match, or the candidate itself when the refinement fails; its angle on the
+// configured arc (the grid angle nearest it, or the fit between neighbours, can lie a little off).
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
     auto refined = refine_final_match(image, compiled, 0, c, config);
-    if (refined) return *refined;
-    return Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
+    Match m = refined ? *refined : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
+    if (config.rotation == RotationMode::Enabled) m.angle_deg = config.angle_range.clamp(m.angle_deg);
+    return m;
 }
 
 // The configuration widened for k matches: a wider beam, and enough peaks per scan, m per

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/bank/angles.hpp"
 #include "core/kernel/score.hpp"
 #include "core/util/error.hpp"
 
@@ -28,6 +29,10 @@ struct MatchConfig {
     // Not a setting of the search but a bound on one call: a search still scanning at this time
     // stops with err::TimedOut. The package's timed calls set it on a copy.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Not in the settings table either: the angles a rotated search may report, which the
+    // package's Finder sets through a private entry point. Each level scans the grid angles
+    // within half its step of the arc, and the final angle is clamped to it.
+    AngleRange angle_range;
 
     Status validate() const;
 };

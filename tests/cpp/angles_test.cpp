@@ -130,6 +130,30 @@ TEST(IndicesWithin, AgreesWithTestingEveryIndex) {
     }
 }
 
+// Arcs worked out by hand: -15 to 15, one crossing 180 (170 to 190), and the whole circle.
+TEST(AngleRange, HoldsAndClampsOnItsArc) {
+    const AngleRange narrow{-15.0f, 30.0f}, seam{170.0f, 20.0f}, whole{};
+    struct Case {
+        const AngleRange& arc;
+        float deg, slack;
+        bool holds;
+        float clamped;
+    };
+    const Case cases[] = {
+        {narrow, 0.0f, 0.0f, true, 0.0f},       {narrow, 15.0f, 0.0f, true, 15.0f},
+        {narrow, 16.0f, 0.0f, false, 15.0f},    {narrow, 16.0f, 1.25f, true, 15.0f},
+        {narrow, -40.0f, 0.0f, false, -15.0f},  {narrow, 170.0f, 0.0f, false, 15.0f},
+        {narrow, -170.0f, 0.0f, false, -15.0f}, {seam, -180.0f, 0.0f, true, -180.0f},
+        {seam, -175.0f, 0.0f, true, -175.0f},   {seam, 175.0f, 0.0f, true, 175.0f},
+        {seam, -160.0f, 0.0f, false, -170.0f},  {seam, 160.0f, 0.0f, false, 170.0f},
+        {whole, 123.0f, 0.0f, true, 123.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.arc.holds(c.deg, c.slack), c.holds) << c.deg;
+        EXPECT_EQ(c.arc.clamp(c.deg), c.clamped) << c.deg;
+    }
+}
+
 TEST(LevelStep, HalvesTowardsLevelZeroDownToTheFloor) {
     const float with_half_floor[] = {0.5f, 0.625f, 1.25f, 2.5f, 5.0f, 10.0f};
     const float with_floor_two[] = {2.0f, 2.0f, 2.0f, 2.5f, 5.0f, 10.0f};

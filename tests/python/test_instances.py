@@ -2,6 +2,7 @@
 overlap of turned outlines they rest on, and what finding nothing gives."""
 import json
 import math
+import pickle
 import time
 
 import numpy as np
@@ -235,4 +236,52 @@ def test_timeout_in_a_batch_is_that_images_error(large):
     scene, finder = large
     [result] = quillet.match_many([scene], finder, timeout=0.2)
     assert result.matches == () and result.error == "the search took longer than timeout=0.2 s"
+
+
+CAMERA_PART = np.ascontiguousarray(data.camera()[200:232, 240:272])
+
+
+def two_turned_copies():
+    """An exact copy of CAMERA_PART a quarter turn round, and a noisy one turned 5 degrees."""
+    scene = textured(200, 300, seed=3)
+    scene[20:52, 20:52] = np.rot90(CAMERA_PART)
+    turned, mask = quillet._quillet.rotate_u8_bilinear_masked(CAMERA_PART, 5.0)
+    noisy = np.clip(turned + np.random.default_rng(0).normal(0, 6, turned.shape), 0, 255).astype(np.uint8)
+    scene[100:132, 150:182][mask == 1] = noisy[mask == 1]
+    return scene
+
+
+# Outside the range, the better copy is not searched; every match reported lies in the range
+# (a range may cross 180 degrees); the range travels with a pickled Finder and the command line.
+def test_angle_range_searches_and_reports_only_its_angles(tmp_path, capsys):
+    scene = two_turned_copies()
+    best = quillet.find(scene, CAMERA_PART, rotation=True)
+    assert (round(best.x), round(best.y), round(best.angle_deg), best.score) == (20, 20, -90, 1.0)
+    finder = quillet.Finder(CAMERA_PART, rotation=True, angle_range=(-15, 15))
+    for f in (finder, pickle.loads(pickle.dumps(finder))):
+        m = f.find(scene)
+        assert (round(m.x), round(m.y)) == (150, 100) and abs(m.angle_deg - 5) < 1 and m.score > 0.95
+        assert all(-15 <= m.angle_deg <= 15 for m in f.find_all(scene, 5))
+    half_turn = scene.copy()
+    half_turn[20:52, 20:52] = np.rot90(CAMERA_PART, 2)
+    m = quillet.find(half_turn, CAMERA_PART, rotation=True, angle_range=(170, 190))
+    assert (round(m.x), round(m.y), m.score) == (20, 20, 1.0) and abs(abs(m.angle_deg) - 180) < 0.5
+    scene_file, part_file = tmp_path / "scene.png", tmp_path / "part.png"
+    Image.fromarray(scene).save(scene_file)
+    Image.fromarray(CAMERA_PART).save(part_file)
+    assert main(["match", str(scene_file), str(part_file), "--rotation", "--angles", "-15", "15", "--json"]) == 0
+    [m] = json.loads(capsys.readouterr().out)
+    assert (round(m["x"]), round(m["y"])) == (150, 100)
+
+
+@pytest.mark.parametrize("options, error, message", [
+    (dict(angle_range=(-15, 15)), ValueError, "angle_range needs rotation=True"),
+    (dict(rotation=True, angle_range=(15, -15)), ValueError, "angle_range must be finite with lo < hi"),
+    (dict(rotation=True, angle_range=(0, math.inf)), ValueError, "angle_range must be finite with lo < hi"),
+    (dict(rotation=True, angle_range=15), TypeError, "angle_range must be a pair of numbers"),
+    (dict(rotation=True, angle_range=("a", "b")), TypeError, "angle_range must be a pair of numbers"),
+])
+def test_angle_range_refusals(options, error, message):
+    with pytest.raises(error, match=message):
+        quillet.Finder(CAMERA_PART, **options)
 
