@@ -19,7 +19,7 @@ import uuid
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
-from quillet.finder import Finder, Match, check_count, check_timeout
+from quillet.finder import Finder, Match, Region, check_count, check_region, check_timeout
 from quillet.images import Gray, ImageLike, to_gray
 from quillet.overlap import MAX_OVERLAP, check_max_overlap
 
@@ -49,12 +49,14 @@ class _Ask:
 
     k: Optional[int]
     max_overlap: float
+    region: Optional[Region]
     timeout: Optional[float]
 
 
 def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, ask: _Ask) -> ImageResult:
     try:
-        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap, timeout=ask.timeout)))
+        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap, region=ask.region,
+                                                                         timeout=ask.timeout)))
     except Exception as exc:  # whatever stops one image is that image's result
         return ImageResult(index, path, error=_error_text(exc))
 
@@ -165,11 +167,13 @@ def _as_finder(template: Union[ImageLike, Finder], options: dict[str, Any]) -> F
 
 
 def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
-                       max_overlap: float = MAX_OVERLAP, timeout: Optional[float] = None, client: Any = None,
-                       progress: Optional[bool] = None, **options: Any) -> Iterator[ImageResult]:
+                       max_overlap: float = MAX_OVERLAP, region: Optional[Region] = None,
+                       timeout: Optional[float] = None, client: Any = None, progress: Optional[bool] = None,
+                       **options: Any) -> Iterator[ImageResult]:
     """Up to k matches of `template` in each image (k None: all that reach the Finder's
     min_score), at distinct places as Finder.find_all's with max_overlap (none where nothing
-    reaches min_score; a search longer than `timeout` seconds is that image's error), yielded
+    reaches min_score; with their centres in `region` of every image, when given; a search
+    longer than `timeout` seconds is that image's error), yielded
     as each image finishes (in input order in this process, in any order on a cluster); each
     result names its image.
 
@@ -183,7 +187,7 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
     if k is not None:
         check_count("k", k)
     check_timeout(timeout)
-    ask = _Ask(k, check_max_overlap(max_overlap), timeout)
+    ask = _Ask(k, check_max_overlap(max_overlap), check_region(region), timeout)
     batch = list(images)
     paths = [os.fsdecode(image) if isinstance(image, (str, os.PathLike)) else None for image in batch]
     results = _in_process(finder, batch, paths, ask) if client is None else _on_cluster(client, finder, batch, paths, ask)
@@ -191,10 +195,10 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
 
 
 def match_many(images: Iterable[ImageLike], template: Union[ImageLike, Finder], k: Optional[int] = 1, *,
-               max_overlap: float = MAX_OVERLAP, timeout: Optional[float] = None, client: Any = None,
-               progress: Optional[bool] = None, **options: Any) -> List[ImageResult]:
+               max_overlap: float = MAX_OVERLAP, region: Optional[Region] = None, timeout: Optional[float] = None,
+               client: Any = None, progress: Optional[bool] = None, **options: Any) -> List[ImageResult]:
     """Up to k matches of `template` in each image, best first, or the error for that image:
     one result per image, in input order. Arguments as for match_as_completed."""
-    return sorted(match_as_completed(images, template, k, max_overlap=max_overlap, timeout=timeout, client=client,
-                                     progress=progress, **options),
+    return sorted(match_as_completed(images, template, k, max_overlap=max_overlap, region=region, timeout=timeout,
+                                     client=client, progress=progress, **options),
                   key=lambda result: result.index)

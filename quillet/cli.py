@@ -28,6 +28,13 @@ def _count(text: str) -> int:
     return value
 
 
+def _region(args: argparse.Namespace) -> Optional[Tuple[int, int, int, int]]:
+    if args.region is None:
+        return None
+    x, y, w, h = args.region
+    return x, y, w, h
+
+
 def _top(text: str) -> Optional[int]:
     """--top: a count, or "all" (None) for every match that reaches --min-score."""
     return None if text == "all" else int(text)
@@ -60,6 +67,8 @@ def _parser() -> argparse.ArgumentParser:
     search = _Parser(add_help=False)
     search.add_argument("--top", type=_top, default=1, metavar="K|all",
                         help="report up to K matches, or all that reach --min-score (default 1)")
+    search.add_argument("--region", type=int, nargs=4, metavar=("X", "Y", "W", "H"),
+                        help="report only matches whose centre lies in this rectangle of the scene")
     search.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="give up on a scene whose search takes longer (an error for that scene)")
     search.add_argument("--max-overlap", type=float, default=0.5, metavar="F",
@@ -119,7 +128,7 @@ def _match(args: argparse.Namespace) -> int:
     try:
         finder = _finder(args, args.template)
         scene = quillet.load_image(args.scene)
-        matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap, timeout=args.timeout)
+        matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap, region=_region(args), timeout=args.timeout)
         if args.draw:
             from PIL import Image  # type: ignore[import]
 
@@ -197,6 +206,7 @@ def _match_many(args: argparse.Namespace) -> int:
             client = stack.enter_context(_dask_client(args))
             out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
             for result in quillet.match_as_completed(images, finder, args.top, max_overlap=args.max_overlap,
+                                                     region=_region(args),
                                                      timeout=args.timeout, client=client,
                                                      progress=False if args.no_progress else None):
                 line: Dict[str, Any] = {"image": result.path}

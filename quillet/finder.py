@@ -38,6 +38,7 @@ _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 # find_all without k returns at most this many matches.
 MAX_MATCHES = 10_000
 AngleRange = Tuple[float, float]
+Region = Tuple[int, int, int, int]
 _State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange]]
 
 
@@ -172,6 +173,20 @@ def _checked_angle_range(angle_range: object, rotation: bool) -> AngleRange | No
     return lo, hi
 
 
+def check_region(region: object) -> Region | None:
+    """A region given by the caller: None, or (x, y, width, height) in scene pixels, sides at
+    least 1."""
+    if region is None:
+        return None
+    if not isinstance(region, (tuple, list)) or len(region) != 4 or not all(
+            isinstance(v, numbers.Integral) and not isinstance(v, bool) for v in region):
+        raise TypeError(f"region must be four ints (x, y, width, height), not {region!r}")
+    x, y, w, h = (int(v) for v in region)
+    if w < 1 or h < 1:
+        raise ValueError(f"region must have a width and height of at least 1, not {region!r}")
+    return x, y, w, h
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
@@ -266,6 +281,24 @@ class Finder:
     def _ranged(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
         return matcher if self.angle_range is None else matcher._within_angles(*self.angle_range)
 
+    def _within(self, pixels: Gray, region: Region | None) -> Tuple[Gray, int, int]:
+        """The part of the scene that placements with their centre in `region` cover, and
+        where it starts: searching it searches exactly those placements, and its pyramid is
+        all a search of them needs."""
+        if region is None:
+            return pixels, 0, 0
+        x, y, w, h = region
+        height, width = pixels.shape
+        # A placement p has its centre at p + (side - 1) / 2.
+        half_w, half_h = (self.width - 1) / 2, (self.height - 1) / 2
+        x0, y0 = max(0, math.ceil(x - half_w)), max(0, math.ceil(y - half_h))
+        x1 = min(width - self.width, math.ceil(x + w - half_w) - 1)
+        y1 = min(height - self.height, math.ceil(y + h - half_h) - 1)
+        if x0 > x1 or y0 > y1:
+            raise ValueError(f"no placement of the template ({self.width}x{self.height}) has its centre in the region "
+                             f"{region} of the scene ({width}x{height})")
+        return np.ascontiguousarray(pixels[y0:y1 + self.height, x0:x1 + self.width]), x0, y0
+
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
         """find_all's search with min_score: above an overlap of one half, with a radius narrow
         enough to keep the places that overlap that much."""
@@ -290,9 +323,6 @@ class Finder:
     def __setstate__(self, state: _State) -> None:
         self._use(*state)
 
-    def _match(self, raw: _quillet.Match) -> Match:
-        return Match(raw.x, raw.y, raw.angle_deg, raw.score, self.width, self.height)
-
     def _scene(self, scene: ImageLike) -> Gray:
         pixels = to_gray(scene, "scene")
         height, width = pixels.shape
@@ -301,10 +331,11 @@ class Finder:
         return pixels
 
     def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]], min_score: float,
-                deadline: _Deadline) -> List[Match]:
-        """What a search of the extension with min_score found; [] when nothing reaches it."""
+                deadline: _Deadline, dx: int = 0, dy: int = 0) -> List[Match]:
+        """What a search of the extension with min_score found in `pixels`, which start at (dx, dy)
+        of the scene; [] when nothing reaches min_score."""
         try:
-            return [self._match(m) for m in search()]
+            return [Match(m.x + dx, m.y + dy, m.angle_deg, m.score, self.width, self.height) for m in search()]
         except _quillet._Error as exc:
             if exc.kind == "timed_out":
                 raise deadline.error() from None
@@ -313,24 +344,29 @@ class Finder:
                 return []
             raise error from None
 
-    def find(self, scene: ImageLike, *, timeout: float | None = None) -> Match:
-        """The best match in `scene`; NotFound when none reaches min_score, TimeoutError when the
+    def find(self, scene: ImageLike, *, region: Region | None = None, timeout: float | None = None) -> Match:
+        """The best match in `scene` (with its centre in `region`, (x, y, width, height) in
+        scene pixels, when given); NotFound when none reaches min_score, TimeoutError when the
         search takes longer than `timeout` seconds."""
+        region = check_region(region)
         deadline = _Deadline(timeout)
-        pixels = self._scene(scene)
-        found = self._search(pixels, lambda: deadline.match_image(self._matcher, pixels), self._config.min_score, deadline)
+        pixels, dx, dy = self._within(self._scene(scene), region)
+        found = self._search(pixels, lambda: deadline.match_image(self._matcher, pixels), self._config.min_score, deadline,
+                             dx, dy)
         if not found:
             raise NotFound(self._config.min_score)
         return found[0]
 
     def find_all(self, scene: ImageLike, k: int | None = None, *, min_score: float | None = None,
-                 max_overlap: float = MAX_OVERLAP, timeout: float | None = None) -> List[Match]:
+                 max_overlap: float = MAX_OVERLAP, region: Region | None = None,
+                 timeout: float | None = None) -> List[Match]:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
         shares more than max_overlap (a fraction, one half by default) of the smaller one's
         area with a better one's. Without k, every such match that reaches min_score, at most
         MAX_MATCHES; it needs a min_score, here or the Finder's. min_score given here replaces
-        the Finder's for this search. [] when none reaches min_score; TimeoutError when the
-        searches take longer than `timeout` seconds in all.
+        the Finder's for this search. With `region`, only matches whose centre lies in it, as
+        find. [] when none reaches min_score; TimeoutError when the searches take longer than
+        `timeout` seconds in all.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
         smaller side (less where max_overlap above one half needs it). Its own suppression can
@@ -345,8 +381,9 @@ class Finder:
         if k is None and threshold == -math.inf:
             raise ValueError("find_all without k needs a min_score: every placement would be a match")
         max_overlap = check_max_overlap(max_overlap)
+        region = check_region(region)
         deadline = _Deadline(timeout)
-        pixels = self._scene(scene)
+        pixels, dx, dy = self._within(self._scene(scene), region)
         height, width = pixels.shape
         placements = (width - self.width + 1) * (height - self.height + 1)
         matcher = self._spread_matcher(max_overlap, threshold)
@@ -354,7 +391,7 @@ class Finder:
         found: List[Match] = []
         count = min(64 if k is None else 2 * k, placements)
         while True:
-            raw = self._search(pixels, lambda: deadline.match_topk(matcher, pixels, count), threshold, deadline)
+            raw = self._search(pixels, lambda: deadline.match_topk(matcher, pixels, count), threshold, deadline, dx, dy)
             places = distinct(raw, wanted, max_overlap)
             # Asked for k, more places can come while they do; asked for all above min_score,
             # while the search returns as many as it was asked for.
@@ -364,13 +401,14 @@ class Finder:
             found, count = places, min(2 * count, placements)
 
 
-def find(scene: ImageLike, template: ImageLike, *, timeout: float | None = None, **options: Any) -> Match:
+def find(scene: ImageLike, template: ImageLike, *, region: Region | None = None, timeout: float | None = None,
+         **options: Any) -> Match:
     """The best match of `template` in `scene`, as Finder.find; options as for Finder."""
-    return Finder(template, **options).find(scene, timeout=timeout)
+    return Finder(template, **options).find(scene, region=region, timeout=timeout)
 
 
 def find_all(scene: ImageLike, template: ImageLike, k: int | None = None, *, max_overlap: float = MAX_OVERLAP,
-             timeout: float | None = None, **options: Any) -> List[Match]:
+             region: Region | None = None, timeout: float | None = None, **options: Any) -> List[Match]:
     """Up to k matches of `template` in `scene` (without k, all that reach min_score), best
     first, as Finder.find_all; options as for Finder."""
-    return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap, timeout=timeout)
+    return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap, region=region, timeout=timeout)

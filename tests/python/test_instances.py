@@ -285,3 +285,43 @@ def test_angle_range_refusals(options, error, message):
     with pytest.raises(error, match=message):
         quillet.Finder(CAMERA_PART, **options)
 
+
+def two_upright_copies():
+    """An exact copy of CAMERA_PART at (20, 20) and a noisy one at (150, 100)."""
+    scene = textured(200, 300, seed=3)
+    scene[20:52, 20:52] = CAMERA_PART
+    noise = np.random.default_rng(1).normal(0, 6, CAMERA_PART.shape)
+    scene[100:132, 150:182] = np.clip(CAMERA_PART + noise, 0, 255).astype(np.uint8)
+    return scene
+
+
+# A region holds the centres a search may report: the better copy outside it is passed over,
+# with and without rotation, through find_all, a batch and the command line.
+def test_region_reports_only_centres_inside_it(tmp_path, capsys):
+    scene, region = two_upright_copies(), (140, 90, 60, 60)
+    assert (round(quillet.find(scene, CAMERA_PART).x), quillet.find(scene, CAMERA_PART).score) == (20, 1.0)
+    for rotation in (False, True):
+        m = quillet.find(scene, CAMERA_PART, rotation=rotation, region=region)
+        assert (round(m.x), round(m.y)) == (150, 100) and m.score > 0.95
+    found = quillet.find_all(scene, CAMERA_PART, 5, region=region)
+    assert all(140 <= m.center[0] < 200 and 90 <= m.center[1] < 150 for m in found)
+    assert quillet.match_many([scene], CAMERA_PART, 5, region=region)[0].matches == tuple(found)
+    scene_file, part_file = tmp_path / "scene.png", tmp_path / "part.png"
+    Image.fromarray(scene).save(scene_file)
+    Image.fromarray(CAMERA_PART).save(part_file)
+    assert main(["match", str(scene_file), str(part_file), "--region", "140", "90", "60", "60", "--json"]) == 0
+    [m] = json.loads(capsys.readouterr().out)
+    assert (round(m["x"]), round(m["y"])) == (150, 100)
+
+
+@pytest.mark.parametrize("region, error, message", [
+    ((400, 10, 20, 20), ValueError, r"no placement of the template \(32x32\) has its centre in the region \(400, 10, 20, 20\)"),
+    ((0, 0, 10, 10), ValueError, "no placement of the template"),  # centres there would put the template past the edge
+    ((10, 10, 0, 5), ValueError, "region must have a width and height of at least 1"),
+    ((10, 10, 5), TypeError, "region must be four ints"),
+    ((10.5, 10, 5, 5), TypeError, "region must be four ints"),
+])
+def test_region_refusals(region, error, message):
+    with pytest.raises(error, match=message):
+        quillet.find(two_upright_copies(), CAMERA_PART, region=region)
+
