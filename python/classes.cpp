@@ -164,7 +164,7 @@ std::vector<Match> match_topk(const Matcher& matcher, const py::object& image, c
 }
 
 // The matcher with a deadline `seconds` from now, for the package's timed calls.
-Matcher within(const Matcher& matcher, double seconds) {
+Matcher until(const Matcher& matcher, double seconds) {
     if (!(seconds > 0.0)) throw py::value_error("seconds must be positive");
     MatchConfig config = matcher.config();
     const auto now = std::chrono::steady_clock::now();
@@ -277,14 +277,7 @@ void register_matcher(py::module_& m) {
     py::class_<Matcher>(m, "Matcher", "Template matcher that performs coarse-to-fine search.")
         .def("match_image", &match_image, py::arg("image"), kMatchImageDoc)
         .def("match_topk", &match_topk, py::arg("image"), py::arg("k"), kMatchTopkDoc)
-        .def("_match_image_within",
-             [](const Matcher& self, const py::object& image, double seconds) { return match_image(within(self, seconds), image); },
-             py::arg("image"), py::arg("seconds"), "match_image, stopping with a timed_out error after `seconds`.")
-        .def("_match_topk_within",
-             [](const Matcher& self, const py::object& image, const py::object& k, double seconds) {
-                 return match_topk(within(self, seconds), image, k);
-             },
-             py::arg("image"), py::arg("k"), py::arg("seconds"), "match_topk, stopping with a timed_out error after `seconds`.")
+        .def("_until", &until, py::arg("seconds"), "This matcher, whose searches stop with a timed_out error after `seconds`.")
         .def("_within_angles", &within_angles, py::arg("lo_deg"), py::arg("hi_deg"),
              "This matcher, reporting only angles from lo_deg up to hi_deg.")
         .def("__repr__", [](const Matcher&) { return "Matcher()"; });

@@ -205,11 +205,9 @@ class _Deadline:
             raise self.error()
         return left
 
-    def match_image(self, matcher: _quillet.Matcher, pixels: Gray) -> List[_quillet.Match]:
-        return [matcher.match_image(pixels) if self._at is None else matcher._match_image_within(pixels, self._left())]
-
-    def match_topk(self, matcher: _quillet.Matcher, pixels: Gray, k: int) -> List[_quillet.Match]:
-        return matcher.match_topk(pixels, k) if self._at is None else matcher._match_topk_within(pixels, k, self._left())
+    def bound(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
+        """The matcher, stopping at this deadline."""
+        return matcher if self._at is None else matcher._until(self._left())
 
 
 class Finder:
@@ -218,9 +216,10 @@ class Finder:
     rotation: search angles too. angle_range: with rotation, (lo, hi) in degrees, the only
     angles searched and reported (lo < hi; (170, 190) crosses 180); the coarsest level's
     rotations are then built as the searches need them, not at once. metric: "zncc" (default)
-    or "ssd". parallel: spread each match over the worker pool. The other keywords are the compile settings (max_levels,
-    coarse_step_deg, min_step_deg, fill_value, precompute_coarsest) and the search settings
-    (beam_width, min_score, ...); see `quillet.SETTINGS` for each one's default and meaning.
+    or "ssd". parallel: spread each match over the worker pool. The other keywords are the
+    compile settings (max_levels, coarse_step_deg, min_step_deg, fill_value,
+    precompute_coarsest) and the search settings (beam_width, min_score, ...); see
+    `quillet.SETTINGS` for each one's default and meaning.
     A Finder pickles as its template and settings, and compiles again when loaded.
     """
 
@@ -351,8 +350,8 @@ class Finder:
         region = check_region(region)
         deadline = _Deadline(timeout)
         pixels, dx, dy = self._within(self._scene(scene), region)
-        found = self._search(pixels, lambda: deadline.match_image(self._matcher, pixels), self._config.min_score, deadline,
-                             dx, dy)
+        found = self._search(pixels, lambda: [deadline.bound(self._matcher).match_image(pixels)], self._config.min_score,
+                             deadline, dx, dy)
         if not found:
             raise NotFound(self._config.min_score)
         return found[0]
@@ -391,7 +390,7 @@ class Finder:
         found: List[Match] = []
         count = min(64 if k is None else 2 * k, placements)
         while True:
-            raw = self._search(pixels, lambda: deadline.match_topk(matcher, pixels, count), threshold, deadline, dx, dy)
+            raw = self._search(pixels, lambda: deadline.bound(matcher).match_topk(pixels, count), threshold, deadline, dx, dy)
             places = distinct(raw, wanted, max_overlap)
             # Asked for k, more places can come while they do; asked for all above min_score,
             # while the search returns as many as it was asked for.

@@ -42,7 +42,7 @@ Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled,
                        const MatchConfig& config, std::size_t k, std::size_t k_across) {
     std::vector<std::size_t> angles;
     for (std::size_t a = 0; a < grid.count; ++a)
-        if (config.angle_range.holds(grid.angle_at(a), grid.step_deg / 2)) angles.push_back(a);
+        if (searched_angle(grid, a, config)) angles.push_back(a);
     auto targets = rotation_targets(compiled, level, angles, config.parallel);
     if (!targets) return std::unexpected(targets.error());
     if (targets->empty()) return ScanPeaks{};

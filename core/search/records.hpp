@@ -30,8 +30,8 @@ struct MatchConfig {
     // stops with err::TimedOut. The package's timed calls set it on a copy.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Not in the settings table either: the angles a rotated search may report, which the
-    // package's Finder sets through a private entry point. Each level scans the grid angles
-    // within half its step of the arc, and the final angle is clamped to it.
+    // package's Finder sets through a private entry point. Each level scans the grid angles near
+    // the arc (stage_scans.hpp, searched_angle), and the final angle is clamped to it.
     AngleRange angle_range;
 
     Status validate() const;

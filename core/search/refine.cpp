@@ -166,7 +166,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto targets_for = [&](const Candidate& c) {
         std::vector<std::size_t> angles = grid.indices_within(c.angle_deg, half_range);
-        std::erase_if(angles, [&](std::size_t a) { return !config.angle_range.holds(grid.angle_at(a), grid.step_deg / 2); });
+        std::erase_if(angles, [&](std::size_t a) { return !searched_angle(grid, a, config); });
         return rotation_targets(compiled, level, angles, false);
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid);

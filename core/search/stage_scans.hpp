@@ -17,6 +17,12 @@ inline ScanParams scan_params(const MatchConfig& config) {
     return ScanParams{config.metric, config.per_angle_topk, config.min_var_i, kNoScore, config.deadline};
 }
 
+// Whether a stage scans angle `a` of the level's grid: those within half a step of the
+// configured arc, since the grid angle nearest a copy's can lie that far outside it.
+inline bool searched_angle(const AngleGrid& grid, std::size_t a, const MatchConfig& config) {
+    return config.angle_range.holds(grid.angle_at(a), grid.step_deg / 2);
+}
+
 // A full scan of `image` with plans of one size and `pixels` pixels in all runs in parallel when
 // the configuration asks for it and the scan has enough multiply-adds (2^21) to pay for waking
 // the worker pool and merging the threads' peaks: an 8x8 plan over an 80x60 level, a quarter

@@ -200,23 +200,35 @@ TEST(Kernel, ScansKeepExactlyTheKBest) {
     }
 }
 
+// A 14 x 11 cut of `im` turned by three angles: plans of one size, as a level's angles are.
+std::vector<TemplatePlan> turned_plans(const Image& im) {
+    const Image cut = crop(im, 30, 20, 14, 11);
+    std::vector<TemplatePlan> plans;
+    for (float angle : {-20.0f, 0.0f, 35.0f}) plans.push_back(plan_of(rotation_masked(cut, angle)));
+    return plans;
+}
+
+// Each target scanned on its own, its peaks labelled with its angle index, one after the other.
+std::vector<Peak> scanned_alone(const Image& im, const std::vector<ScanTarget>& targets, const ScanParams& params, ScanRegion region) {
+    std::vector<Peak> peaks;
+    for (const ScanTarget& t : targets)
+        for (Peak p : expect_ok(scan_range(im.view(), *t.plan, params, region), "one")) {
+            p.angle_idx = t.angle_idx;
+            peaks.push_back(p);
+        }
+    return peaks;
+}
+
 // Several plans of one size (the angles of a level) scanned together give each plan's own
 // scan, in target order, with its angle index.
 TEST(Kernel, PlansScannedTogetherKeepTheirOwnPeaks) {
     const Image im = noise(70, 50, 0, 255, 8);
-    const Image cut = crop(im, 30, 20, 14, 11);
-    std::vector<TemplatePlan> plans;
-    for (float angle : {-20.0f, 0.0f, 35.0f}) plans.push_back(plan_of(rotation_masked(cut, angle)));
+    const std::vector<TemplatePlan> plans = turned_plans(im);
     const std::vector<ScanTarget> targets = {{&plans[0], 7}, {&plans[1], 8}, {&plans[2], 9}};
     const ScanRegion region{5, 4, 60, 33};
     for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
         const ScanParams params{metric, 4, 1e-8f, kNoScore};
-        std::vector<Peak> want;
-        for (const ScanTarget& t : targets)
-            for (Peak p : expect_ok(scan_range(im.view(), *t.plan, params, region), "one")) {
-                p.angle_idx = t.angle_idx;
-                want.push_back(p);
-            }
+        const std::vector<Peak> want = scanned_alone(im, targets, params, region);
         for (Execution e : {Execution::Serial, Execution::Parallel})
             EXPECT_EQ(expect_ok(scan_range(im.view(), targets, params, region, e), "together"), want);
     }
@@ -227,18 +239,11 @@ TEST(Kernel, PlansScannedTogetherKeepTheirOwnPeaks) {
 // is every placement of every plan, scanned one plan at a time.
 TEST(Kernel, PeaksAcrossPlansAreTheBestNearTheBestOfAll) {
     const Image im = noise(70, 50, 0, 255, 9);
-    const Image cut = crop(im, 30, 20, 14, 11);
-    std::vector<TemplatePlan> plans;
-    for (float angle : {-20.0f, 0.0f, 35.0f}) plans.push_back(plan_of(rotation_masked(cut, angle)));
+    const std::vector<TemplatePlan> plans = turned_plans(im);
     const std::vector<ScanTarget> targets = {{&plans[0], 0}, {&plans[1], 1}, {&plans[2], 2}};
     const ScanRegion region{2, 3, 55, 38};
     for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
-        std::vector<Peak> all;
-        for (const ScanTarget& t : targets)
-            for (Peak p : expect_ok(scan_range(im.view(), *t.plan, ScanParams{metric, 100000, 1e-8f, kNoScore}, region), "all")) {
-                p.angle_idx = t.angle_idx;
-                all.push_back(p);
-            }
+        std::vector<Peak> all = scanned_alone(im, targets, ScanParams{metric, 100000, 1e-8f, kNoScore}, region);
         std::ranges::sort(all, ranks_before);
         const float within = metric == Metric::Zncc ? 0.75f : 0.95e6f;
         const auto near_best = std::ranges::count_if(all, [&](const Peak& p) { return p.score >= all.front().score - within; });
