@@ -22,7 +22,7 @@ struct Fixture {
         const scenes::Gray tpl = scenes::crop(image, 300, 200, side, side);
         plain = expect_ok(TemplatePlan::from_view(tpl.view()), "plan");
         const RotatedImage turned = rotate_u8_bilinear_masked(tpl.view(), 0, 30.0f);
-        rotated = expect_ok(TemplatePlan::from_rotated_parts(turned.image.view(), turned.mask), "masked plan");
+        rotated = expect_ok(TemplatePlan::from_masked(turned.image.view(), turned.mask), "masked plan");
     }
 };
 

@@ -87,20 +87,39 @@ Template template_from_file(const py::object& path) {
     return value_or_raise(Template::create(image.data(), image.width(), image.height()));
 }
 
+// The template with `mask` (an array of its shape, non-zero where a pixel counts): the
+// package's way to masked templates.
+Template template_masked(const Template& self, const py::object& mask) {
+    const RowOrderPixels counted(image_argument(mask, "mask"));
+    const std::span<const std::uint8_t> pixels = self.view().data, bytes = counted.bytes();
+    if (counted.width() != self.width() || counted.height() != self.height())
+        return value_or_raise(Result<Template>(fail(err::InvalidDimensions{counted.width(), counted.height()})));
+    return value_or_raise(Template::create_masked({pixels.begin(), pixels.end()}, {bytes.begin(), bytes.end()}, self.width(),
+                                                  self.height()));
+}
+
+py::bytes as_bytes(std::span<const std::uint8_t> data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+
+std::vector<std::uint8_t> bytes_argument(const py::object& value, const char* name) {
+    if (!PyBytes_Check(value.ptr())) raise_wrong_type(name, "bytes", type_name(value));
+    const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value.ptr()));
+    return {first, first + PyBytes_GET_SIZE(value.ptr())};
+}
+
+// (width, height, pixels), and the mask's bytes after them when some pixels do not count.
 py::object template_state(const Template& t) {
-    const std::span<const std::uint8_t> pixels = t.view().data;
-    return py::make_tuple(t.width(), t.height(), py::bytes(reinterpret_cast<const char*>(pixels.data()), pixels.size()));
+    py::tuple state = py::make_tuple(t.width(), t.height(), as_bytes(t.view().data));
+    return t.mask().empty() ? state : state + py::make_tuple(as_bytes(t.mask()));
 }
 
 Template template_from_state(const py::object& state) {
-    const py::tuple s = state_items(state, 3, "Template");
+    const bool masked = PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 4;
+    const py::tuple s = state_items(state, masked ? 4 : 3, "Template");
     const std::size_t width = size_argument(s[0], "width");
     const std::size_t height = size_argument(s[1], "height");
-    const py::object pixels = s[2];
-    if (!PyBytes_Check(pixels.ptr())) raise_wrong_type("pixels", "bytes", type_name(pixels));
-    const auto* first = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pixels.ptr()));
-    std::vector<std::uint8_t> data(first, first + PyBytes_GET_SIZE(pixels.ptr()));
-    return value_or_raise(Template::create(std::move(data), width, height));
+    std::vector<std::uint8_t> data = bytes_argument(s[2], "pixels");
+    if (!masked) return value_or_raise(Template::create(std::move(data), width, height));
+    return value_or_raise(Template::create_masked(std::move(data), bytes_argument(s[3], "mask"), width, height));
 }
 
 // ---- CompiledTemplate ----
@@ -125,7 +144,8 @@ SharedCompiledTemplate compile_unrotated(const Template& self, const py::object&
 // rotated compile and max_levels for an unrotated one, as the two compile methods take them.
 py::object compiled_template_state(const CompiledTemplate& c) {
     const OwnedImage& source = c.levels.front();
-    Template tpl = value_or_raise(Template::create(source.data(), source.width(), source.height()));
+    Template tpl = value_or_raise(c.mask.empty() ? Template::create(source.data(), source.width(), source.height())
+                                                 : Template::create_masked(source.data(), c.mask, source.width(), source.height()));
     return py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
 }
 
@@ -257,6 +277,7 @@ void register_template(py::module_& m) {
         .def("compile_no_rotation", &compile_unrotated, py::arg("max_levels") = 6, kCompileNoRotationDoc)
         .def("compile", &compile_rotated, py::arg("config") = py::none(), kCompileDoc)
         .def_static("from_file", &template_from_file, py::arg("path"), kFromFileDoc)
+        .def("_masked", &template_masked, py::arg("mask"), "The template with only the pixels counted where `mask` is non-zero.")
         .def("__repr__", [](const Template& t) {
             return "Template(" + std::to_string(t.width()) + "x" + std::to_string(t.height()) + ")";
         });

@@ -25,6 +25,7 @@ template <> constexpr const char* kKindName<err::ImageIo> = "image_io";
 template <> constexpr const char* kKindName<err::InvalidConfig> = "invalid_config";
 template <> constexpr const char* kKindName<err::Interrupted> = "interrupted";
 template <> constexpr const char* kKindName<err::TimedOut> = "timed_out";
+template <> constexpr const char* kKindName<err::SparseMask> = "sparse_mask";
 
 const char* kind_name(const QuilletError& error) {
     return std::visit(

@@ -7,47 +7,92 @@ namespace quillet {
 
 namespace {
 
-// The unmasked plan of every level.
-Result<std::vector<TemplatePlan>> build_level_plans(const std::vector<OwnedImage>& levels) {
-    std::vector<TemplatePlan> plans;
-    plans.reserve(levels.size());
-    for (const OwnedImage& level : levels) {
-        auto plan = TemplatePlan::from_view(level.view());
-        if (!plan) return std::unexpected(plan.error());
-        plans.push_back(std::move(*plan));
+// The template's pyramid with each level's plan (or why it has none): the pixels of the level
+// that count, under the source's mask halved as the image is. Coarse levels leave together with
+// their plans.
+struct Levels {
+    std::vector<OwnedImage> images;
+    std::vector<Result<TemplatePlan>> plans;
+
+    std::size_t size() const { return images.size(); }
+    const TemplatePlan& plan(std::size_t level) const { return *plans[level]; }
+    void pop() {
+        images.pop_back();
+        plans.pop_back();
     }
-    return plans;
+};
+
+Result<Levels> build_levels(const Template& tpl, std::size_t max_levels) {
+    auto pyramid = ImagePyramid::build_u8(tpl.view(), max_levels);
+    if (!pyramid) return std::unexpected(pyramid.error());
+    Levels levels{std::move(pyramid->levels), {}};
+    std::vector<std::uint8_t> mask(tpl.mask().begin(), tpl.mask().end());
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const OwnedImage& image = levels.images[level];
+        if (level > 0 && !mask.empty()) {
+            const OwnedImage& finer = levels.images[level - 1];
+            auto halved = downsample_mask_2x2_all(mask, finer.width(), finer.height());
+            if (!halved) return std::unexpected(halved.error());
+            mask = std::move(*halved);
+        }
+        levels.plans.push_back(mask.empty() ? TemplatePlan::from_view(image.view())
+                                            : TemplatePlan::from_masked(image.view(), mask));
+    }
+    return levels;
 }
 
-// n^2 times the population variance of the level's pixels, n * sum v^2 - (sum v)^2, exact
-// until it is rounded once to a double.
-double scaled_variance(const OwnedImage& level, double& n) {
-    std::uint64_t sum = 0, sum_sq = 0;
-    for (std::uint8_t v : level.data()) {
-        sum += v;
-        sum_sq += std::uint64_t{v} * v;
+// Removes unusable levels from the coarse end: thinner than min_dim, or without a plan (flat,
+// or nothing counted). Fails when every level goes, with the reason for level 0.
+Status trim_degenerate_levels(Levels& levels, std::size_t min_dim) {
+    std::string_view reason = "zero variance";
+    while (levels.size() > 0) {
+        const OwnedImage& level = levels.images.back();
+        const auto& plan = levels.plans.back();
+        if (level.width() < min_dim || level.height() < min_dim) {
+            reason = "template too small for rotation";
+        } else if (plan) {
+            return {};
+        } else if (plan.error().is<err::DegenerateTemplate>()) {
+            reason = plan.error().as<err::DegenerateTemplate>().reason;
+        } else {
+            return std::unexpected(plan.error());
+        }
+        levels.pop();
     }
-    const auto count = static_cast<unsigned __int128>(level.data().size());
-    n = static_cast<double>(level.data().size());
-    return static_cast<double>(count * sum_sq - static_cast<unsigned __int128>(sum) * sum);
+    return fail(err::DegenerateTemplate{reason});
+}
+
+// The variance of a level's counted pixels, from its plan's exact moments.
+double pixel_variance(const TemplatePlan& plan) {
+    const auto n = static_cast<double>(plan.n);
+    return plan.var_t / (n * n);
 }
 
 // Removes up to `most` coarse levels (never level 0) that keep less than
 // kMinCoarsestVarianceShare of level 0's pixel variance: the reduction has averaged their
 // content away.
-void drop_levels_without_content(std::vector<OwnedImage>& levels, std::size_t most) {
-    double n0 = 0.0, n = 0.0;
-    const double var0 = scaled_variance(levels[0], n0) / (n0 * n0);
+void drop_levels_without_content(Levels& levels, std::size_t most) {
+    const double var0 = pixel_variance(levels.plan(0));
     for (std::size_t removed = 0; removed < most && levels.size() > 1; ++removed) {
-        const double var = scaled_variance(levels.back(), n) / (n * n);
-        if (var >= kMinCoarsestVarianceShare * var0) return;
-        levels.pop_back();
+        if (pixel_variance(levels.plan(levels.size() - 1)) >= kMinCoarsestVarianceShare * var0) return;
+        levels.pop();
     }
 }
 
-// Unrotated: a coarsest level other than level 0 needs kMinCoarsestPixels pixels.
-void drop_sparse_coarse_levels(std::vector<OwnedImage>& levels) {
-    while (levels.size() > 1 && levels.back().width() * levels.back().height() < kMinCoarsestPixels) levels.pop_back();
+// Unrotated: a coarsest level other than level 0 needs kMinCoarsestPixels counted pixels.
+void drop_sparse_coarse_levels(Levels& levels) {
+    while (levels.size() > 1 && levels.plan(levels.size() - 1).n < kMinCoarsestPixels) levels.pop();
+}
+
+// The plans of the levels kept: every one has its plan once the coarsest has.
+Result<std::vector<TemplatePlan>> level_plans(Levels& levels) {
+    std::vector<TemplatePlan> plans;
+    plans.reserve(levels.size());
+    for (auto& plan : levels.plans) {
+        if (!plan) return std::unexpected(plan.error());
+        plans.push_back(std::move(*plan));
+    }
+    return plans;
 }
 
 Result<AngleGrid> level_grid(const CompileConfig& config, std::size_t num_levels, std::size_t level) {
@@ -100,17 +145,17 @@ Result<std::vector<RotatedTemplate>> all_built(std::vector<Result<RotatedTemplat
 // Removes coarse levels until every rotation of the coarsest one is usable by the coarse
 // search, and returns those rotations. Level 0 is neither removed nor checked: once it is the
 // only level left, the result is empty.
-Result<std::vector<RotatedTemplate>> drop_levels_unfit_for_rotated_search(std::vector<OwnedImage>& levels,
+Result<std::vector<RotatedTemplate>> drop_levels_unfit_for_rotated_search(Levels& levels, const Template& tpl,
                                                                           const CompileConfig& config) {
     while (levels.size() > 1) {
         const std::size_t coarsest = levels.size() - 1;
         auto grid = level_grid(config, levels.size(), coarsest);
         if (!grid) return std::unexpected(grid.error());
-        auto built = build_level_rotations(levels[0].view(), config.fill_value, coarsest, *grid);
+        auto built = build_level_rotations(tpl.view(), config.fill_value, coarsest, *grid, tpl.mask());
         auto usable = usable_as_coarsest(built);
         if (!usable) return std::unexpected(usable.error());
         if (*usable) return all_built(std::move(built));
-        levels.pop_back();
+        levels.pop();
     }
     return std::vector<RotatedTemplate>{};
 }
@@ -124,58 +169,38 @@ void fill_slots(const LevelBank& bank, std::vector<RotatedTemplate> rotations) {
 
 }  // namespace
 
-Status trim_degenerate_levels(std::vector<OwnedImage>& levels, std::size_t min_dim) {
-    std::string_view reason = "zero variance";
-    while (!levels.empty()) {
-        const OwnedImage& level = levels.back();
-        if (level.width() < min_dim || level.height() < min_dim) {
-            reason = "template too small for rotation";
-            levels.pop_back();
-            continue;
-        }
-        auto plan = TemplatePlan::from_view(level.view());
-        if (plan) return {};
-        if (!plan.error().is<err::DegenerateTemplate>()) return std::unexpected(plan.error());
-        reason = plan.error().as<err::DegenerateTemplate>().reason;
-        levels.pop_back();
-    }
-    return fail(err::DegenerateTemplate{reason});
-}
-
 Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl, std::size_t max_levels) {
     if (max_levels == 0) return fail(err::InvalidConfig{"max_levels must be at least 1"});
-    auto pyramid = ImagePyramid::build_u8(tpl.view(), max_levels);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    std::vector<OwnedImage>& levels = pyramid->levels;
-    auto trimmed = trim_degenerate_levels(levels, 1);
-    if (!trimmed) return std::unexpected(trimmed.error());
-    drop_sparse_coarse_levels(levels);
-    drop_levels_without_content(levels, levels.size());
-    auto plans = build_level_plans(levels);
+    auto levels = build_levels(tpl, max_levels);
+    if (!levels) return std::unexpected(levels.error());
+    if (auto trimmed = trim_degenerate_levels(*levels, 1); !trimmed) return std::unexpected(trimmed.error());
+    drop_sparse_coarse_levels(*levels);
+    drop_levels_without_content(*levels, levels->size());
+    auto plans = level_plans(*levels);
     if (!plans) return std::unexpected(plans.error());
-    auto margins = quillet::phase_margins(tpl.view(), levels.size());
-    return CompiledTemplate{std::move(levels), std::move(*plans), std::move(margins), max_levels, std::nullopt};
+    auto margins = quillet::phase_margins(tpl.view(), levels->size(), tpl.mask());
+    return CompiledTemplate{std::move(levels->images), std::move(*plans), std::move(margins), max_levels, std::nullopt,
+                            {tpl.mask().begin(), tpl.mask().end()}};
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
-    auto pyramid = ImagePyramid::build_u8(tpl.view(), config.max_levels);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    std::vector<OwnedImage>& levels = pyramid->levels;
-    auto trimmed = trim_degenerate_levels(levels, 3);
-    if (!trimmed) return std::unexpected(trimmed.error());
-    if (auto bounded = check_total_rotations(config, levels.size()); !bounded) return std::unexpected(bounded.error());
-    auto coarsest_rotations = drop_levels_unfit_for_rotated_search(levels, config);
+    auto levels = build_levels(tpl, config.max_levels);
+    if (!levels) return std::unexpected(levels.error());
+    if (auto trimmed = trim_degenerate_levels(*levels, 3); !trimmed) return std::unexpected(trimmed.error());
+    if (auto bounded = check_total_rotations(config, levels->size()); !bounded) return std::unexpected(bounded.error());
+    auto coarsest_rotations = drop_levels_unfit_for_rotated_search(*levels, tpl, config);
     if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
     // The angle steps follow the pixel floor's choice: each level the content rule removes
     // halves the step of the coarsest level kept.
-    const std::size_t step_levels = levels.size();
-    drop_levels_without_content(levels, kMaxLevelsRemovedForContent);
-    auto plans = build_level_plans(levels);
+    const std::size_t step_levels = levels->size();
+    drop_levels_without_content(*levels, kMaxLevelsRemovedForContent);
+    auto plans = level_plans(*levels);
     if (!plans) return std::unexpected(plans.error());
+    const std::size_t num_levels = levels->size();
 
     std::vector<LevelBank> banks;
-    banks.reserve(levels.size());
-    for (std::size_t level = 0; level < levels.size(); ++level) {
+    banks.reserve(num_levels);
+    for (std::size_t level = 0; level < num_levels; ++level) {
         auto grid = level_grid(config, step_levels, level);
         if (!grid) return std::unexpected(grid.error());
         banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid->count), *grid});
@@ -184,17 +209,17 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     if (config.precompute_coarsest) {
         // The rotations built while applying the pixel floor serve when its level stayed the
         // coarsest; level 0 alone has none built yet.
-        if (levels.size() != step_levels || levels.size() == 1) {
+        if (num_levels != step_levels || num_levels == 1) {
             coarsest_rotations =
-                all_built(build_level_rotations(levels[0].view(), config.fill_value, levels.size() - 1, banks.back().grid));
+                all_built(build_level_rotations(tpl.view(), config.fill_value, num_levels - 1, banks.back().grid, tpl.mask()));
             if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
         }
         fill_slots(banks.back(), std::move(*coarsest_rotations));
     }
 
-    auto margins = quillet::phase_margins(tpl.view(), levels.size());
-    return CompiledTemplate{std::move(levels), std::move(*plans), std::move(margins), config.max_levels,
-                            RotationBanks{std::move(banks), config}};
+    auto margins = quillet::phase_margins(tpl.view(), num_levels, tpl.mask());
+    return CompiledTemplate{std::move(levels->images), std::move(*plans), std::move(margins), config.max_levels,
+                            RotationBanks{std::move(banks), config}, {tpl.mask().begin(), tpl.mask().end()}};
 }
 
 Result<AngleGrid> CompiledTemplate::angle_grid(std::size_t level) const {
@@ -212,7 +237,7 @@ Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std:
     const RotationSlot& slot = bank.rotations[angle_idx];
     if (const RotatedTemplate* filled = slot.get()) return filled;
     // Built without any lock: a racing thread may build the same slot, and the first store wins.
-    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx));
+    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx), mask);
     if (!built) return std::unexpected(built.error());
     return &slot.store(std::make_unique<RotatedTemplate>(std::move(*built)));
 }

@@ -1,7 +1,8 @@
-// A template compiled once into everything the search reads: its trimmed pyramid, the
-// unmasked plans of every level and, when compiled with rotation, an angle bank per level.
+// A template compiled once into everything the search reads: its trimmed pyramid, the plans
+// of every level (the pixels that count, under its mask halved with the image) and, when compiled with rotation, an angle bank per level.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -27,9 +28,10 @@ struct CompiledTemplate {
     // and the rotation settings, all it takes to compile the same template again.
     std::size_t max_levels = 0;
     std::optional<RotationBanks> rotation;  // absent when compiled without rotation
+    std::vector<std::uint8_t> mask;         // level 0's counted pixels, as Template::mask()
 
-    // Keeps the pyramid levels down to the coarsest one that is not flat and, unless it is
-    // level 0, has at least kMinCoarsestPixels pixels.
+    // Keeps the pyramid levels down to the coarsest one whose counted pixels are not flat and,
+    // unless it is level 0, number at least kMinCoarsestPixels.
     static Result<CompiledTemplate> compile_unrotated(const Template& tpl, std::size_t max_levels);
     // Expects a configuration that passed validate(); still refuses, before allocating any grid,
     // a step finer than check_angle_step allows. Levels are at least 3x3, and the coarsest one,
@@ -46,15 +48,6 @@ struct CompiledTemplate {
     // call from several threads; the pointer stays valid for the compiled template's life.
     Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t angle_idx) const;
 };
-
-// Removes unusable levels from the coarse end: thinner than min_dim, or flat. Fails when
-// every level goes, with the reason for level 0.
-Status trim_degenerate_levels(std::vector<OwnedImage>& levels, std::size_t min_dim);
-
-// A level other than level 0 may be the coarsest only with at least this many pixels (or,
-// rotated, valid pixels) to score: with fewer, ZNCC cannot tell placements apart and the
-// coarse search picks noise.
-inline constexpr std::size_t kMinCoarsestPixels = 32;
 
 // A level other than level 0 may be the coarsest only if its pixels keep at least this share
 // of level 0's pixel variance. Fine texture (grass, gravel, brick mortar) averages out in a

@@ -13,26 +13,6 @@ namespace {
 
 bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
 
-// Halves a w x h mask; a reduced pixel is valid only where all four finer pixels are valid.
-// Odd last rows and columns are dropped, as for the image.
-Result<std::vector<std::uint8_t>> reduce_mask_2x2_all(std::span<const std::uint8_t> mask, std::size_t w, std::size_t h) {
-    auto area = checked_area(w, h);
-    if (!area) return fail(err::InvalidDimensions{w, h});
-    if (mask.size() < *area) return fail(err::BufferTooSmall{*area, mask.size()});
-    if (mask.size() > *area || h < 2 || w < 2) return fail(err::InvalidDimensions{w, h});
-    const std::size_t ow = w / 2, oh = h / 2;
-    std::vector<std::uint8_t> out(ow * oh);
-    for (std::size_t y = 0; y < oh; ++y) {
-        const std::uint8_t* top = mask.data() + 2 * y * w;
-        const std::uint8_t* bottom = top + w;
-        for (std::size_t x = 0; x < ow; ++x) {
-            const unsigned all = top[2 * x] & top[2 * x + 1] & bottom[2 * x] & bottom[2 * x + 1];
-            out[y * ow + x] = all != 0 ? 1 : 0;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 Status CompileConfig::validate() const {
@@ -65,33 +45,35 @@ const RotatedTemplate& RotationSlot::store(std::unique_ptr<RotatedTemplate> valu
     return *current;
 }
 
-Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg) {
-    RotatedImage current = rotate_u8_bilinear_masked(src, fill_value, angle_deg);
+Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg,
+                                                std::span<const std::uint8_t> counted) {
+    RotatedImage current = rotate_u8_bilinear_masked(src, fill_value, angle_deg, counted);
     for (std::size_t i = 0; i < level; ++i) {
         auto image = downsample_u8_2x2_box(current.image.view());
         if (!image) return std::unexpected(image.error());
-        auto mask = reduce_mask_2x2_all(current.mask, current.image.width(), current.image.height());
+        auto mask = downsample_mask_2x2_all(current.mask, current.image.width(), current.image.height());
         if (!mask) return std::unexpected(mask.error());
         current = RotatedImage{std::move(*image), std::move(*mask)};
     }
     return current;
 }
 
-Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg) {
-    auto rotated = rotate_downsample_to_level(level0, fill_value, level, angle_deg);
+Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg,
+                                               std::span<const std::uint8_t> counted) {
+    auto rotated = rotate_downsample_to_level(level0, fill_value, level, angle_deg, counted);
     if (!rotated) return std::unexpected(rotated.error());
-    auto plan = TemplatePlan::from_rotated_parts(rotated->image.view(), rotated->mask);
+    auto plan = TemplatePlan::from_masked(rotated->image.view(), rotated->mask);
     if (!plan) return std::unexpected(plan.error());
     return RotatedTemplate{std::move(*plan)};
 }
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
-                                                           const AngleGrid& grid) {
+                                                           const AngleGrid& grid, std::span<const std::uint8_t> counted) {
     const auto pairs = grid.iter();
     std::vector<Result<RotatedTemplate>> results(pairs.size());
     tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
         results[i] = interrupt::interrupted() ? fail(err::Interrupted{})
-                                              : build_rotated_template(level0, fill_value, level, pairs[i].second);
+                                              : build_rotated_template(level0, fill_value, level, pairs[i].second, counted);
     });
     return results;
 }

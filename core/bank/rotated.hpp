@@ -62,15 +62,18 @@ struct LevelBank {
 };
 
 // Rotates template level 0 by angle_deg, then halves image and mask `level` times; a reduced
-// mask pixel is valid only where all four finer pixels are valid.
-Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg);
+// mask pixel is valid only where all four finer pixels are valid. `counted` is the source's
+// mask (empty when every pixel counts), as rotate_u8_bilinear_masked takes it.
+Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg,
+                                                std::span<const std::uint8_t> counted = {});
 
 // The plan of one (level, angle).
-Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg);
+Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg,
+                                               std::span<const std::uint8_t> counted = {});
 
 // The rotated templates of every angle of `grid` at `level`, built on the worker pool and
 // returned in angle-index order, each a template or its build error.
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
-                                                           const AngleGrid& grid);
+                                                           const AngleGrid& grid, std::span<const std::uint8_t> counted = {});
 
 }  // namespace quillet

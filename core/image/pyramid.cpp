@@ -42,4 +42,22 @@ Result<OwnedImage> downsample_u8_2x2_box(const ImageView& src) {
     return OwnedImage::create(std::move(out), ow, oh);
 }
 
+Result<std::vector<std::uint8_t>> downsample_mask_2x2_all(std::span<const std::uint8_t> mask, std::size_t w, std::size_t h) {
+    auto area = checked_area(w, h);
+    if (!area) return fail(err::InvalidDimensions{w, h});
+    if (mask.size() < *area) return fail(err::BufferTooSmall{*area, mask.size()});
+    if (mask.size() > *area || h < 2 || w < 2) return fail(err::InvalidDimensions{w, h});
+    const std::size_t ow = w / 2, oh = h / 2;
+    std::vector<std::uint8_t> out(ow * oh);
+    for (std::size_t y = 0; y < oh; ++y) {
+        const std::uint8_t* top = mask.data() + 2 * y * w;
+        const std::uint8_t* bottom = top + w;
+        for (std::size_t x = 0; x < ow; ++x) {
+            const bool all = top[2 * x] && top[2 * x + 1] && bottom[2 * x] && bottom[2 * x + 1];
+            out[y * ow + x] = all ? 1 : 0;
+        }
+    }
+    return out;
+}
+
 }  // namespace quillet

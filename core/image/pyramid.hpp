@@ -1,6 +1,8 @@
 // 2x2 box pyramids: level 0 is a packed copy of the input, each further level halves the last.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/image/image.hpp"
@@ -16,5 +18,10 @@ struct ImagePyramid {
 
 // Integer 2x2 box average, rounding half up; odd last rows and columns are dropped.
 Result<OwnedImage> downsample_u8_2x2_box(const ImageView& src);
+
+// Halves a w x h mask (one byte per pixel, non-zero where valid) as downsample_u8_2x2_box halves
+// its image: a reduced pixel is valid only where all four finer pixels are, so a level's valid
+// pixels average valid pixels alone.
+Result<std::vector<std::uint8_t>> downsample_mask_2x2_all(std::span<const std::uint8_t> mask, std::size_t w, std::size_t h);
 
 }  // namespace quillet

@@ -2,6 +2,8 @@
 // that level's pixel grid.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/image/image.hpp"
@@ -16,7 +18,8 @@ namespace quillet {
 // each axis), over the blocks both grids cover. Smooth templates keep a margin near 0; fine
 // texture, whose blocks change with the offset, approaches 1. Level 0 has margin 0, and a
 // level too small to compare two blocks the largest margin, 1. Large templates compare the
-// middle 64 x 64 blocks, at offsets a multiple of 1/8 of a level pixel.
-std::vector<float> phase_margins(const ImageView& tpl, std::size_t num_levels);
+// middle 64 x 64 blocks, at offsets a multiple of 1/8 of a level pixel. With a mask of the
+// counted pixels (empty when all count), only pairs of blocks whose pixels all count compare.
+std::vector<float> phase_margins(const ImageView& tpl, std::size_t num_levels, std::span<const std::uint8_t> counted = {});
 
 }  // namespace quillet

@@ -72,7 +72,7 @@ Result<TemplatePlan> TemplatePlan::from_view(const ImageView& view) {
     return build_plan(view, [](std::size_t, std::size_t) { return true; }, "zero variance");
 }
 
-Result<TemplatePlan> TemplatePlan::from_rotated_parts(const ImageView& image, std::span<const std::uint8_t> mask) {
+Result<TemplatePlan> TemplatePlan::from_masked(const ImageView& image, std::span<const std::uint8_t> mask) {
     const std::size_t w = image.width, h = image.height;
     if (w >= kMaxMaskedSide || h >= kMaxMaskedSide) return fail(err::InvalidDimensions{w, h});
     const std::size_t n = w * h;

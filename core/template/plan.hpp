@@ -1,5 +1,6 @@
-// Template plans: the valid pixels of a template level (all of them, or those of a rotated
-// template's mask) in the form the kernel reads, with the template's exact moments.
+// Template plans: the valid pixels of a template level (all of them, or those of its mask: the
+// pixels a masked template counts, the part of a rotated template inside its source) in the
+// form the kernel reads, with the template's exact moments.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,10 @@ struct TemplatePlan {
 
     // Every pixel of the view. Refuses a view without pixels and a flat one ("zero variance").
     static Result<TemplatePlan> from_view(const ImageView& view);
-    // The pixels of a rotated template whose mask byte (width * height bytes, packed) is
-    // non-zero. Refuses boxes of 65536 pixels or more per side, a mask of the wrong length,
-    // an empty mask and flat valid pixels ("template variance too small").
-    static Result<TemplatePlan> from_rotated_parts(const ImageView& image, std::span<const std::uint8_t> mask);
+    // The pixels whose mask byte (width * height bytes, packed) is non-zero. Refuses boxes of
+    // 65536 pixels or more per side, a mask of the wrong length, an empty mask and flat valid
+    // pixels ("template variance too small").
+    static Result<TemplatePlan> from_masked(const ImageView& image, std::span<const std::uint8_t> mask);
 };
 
 }  // namespace quillet

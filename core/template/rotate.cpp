@@ -19,9 +19,11 @@ std::uint8_t round_to_u8(float v) {
 
 }  // namespace
 
-RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_value, float angle_deg) {
+RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_value, float angle_deg,
+                                       std::span<const std::uint8_t> counted) {
     const std::size_t W = view.width, H = view.height;
     if (W == 0 || H == 0) fatal("rotation output is contiguous");
+    if (!counted.empty() && counted.size() != W * H) fatal("a rotation's source mask covers its image");
     std::vector<std::uint8_t> pixels(W * H, fill_value);
     std::vector<std::uint8_t> mask(W * H, 0);
     if (W >= 2 && H >= 2) {
@@ -57,6 +59,12 @@ RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_
                 const float w10 = (1.0f - ty) * tx;
                 const float w01 = ty * (1.0f - tx);
                 const float w11 = ty * tx;
+                if (!counted.empty()) {
+                    const std::uint8_t* m0 = counted.data() + y0 * W + x0;
+                    const std::uint8_t* m1 = m0 + W;
+                    if ((w00 != 0.0f && !m0[0]) || (w10 != 0.0f && !m0[1]) || (w01 != 0.0f && !m1[0]) || (w11 != 0.0f && !m1[1]))
+                        continue;
+                }
                 const float v = ((p10 * w10 + p00 * w00) + p01 * w01) + p11 * w11;
                 const std::size_t i = y * W + x;
                 pixels[i] = round_to_u8(v);

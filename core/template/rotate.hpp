@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/image/image.hpp"
@@ -15,7 +16,10 @@ struct RotatedImage {
 };
 
 // All arithmetic in 32-bit floats in a fixed order, so results are reproducible bit for bit.
-// A pixel is valid exactly when its source position lies in [0, W-1) x [0, H-1).
-RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_value, float angle_deg);
+// A pixel is valid exactly when its source position lies in [0, W-1) x [0, H-1) and, given a
+// mask of the source's counted pixels (W * H bytes; empty when all count), every source pixel
+// of non-zero weight counts: a masked template's turned copy mixes in none of its background.
+RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_value, float angle_deg,
+                                       std::span<const std::uint8_t> counted = {});
 
 }  // namespace quillet

@@ -45,6 +45,10 @@ std::string QuilletError::message() const {
             [](const err::InvalidConfig& e) { return "invalid config: " + std::string(e.reason); },
             [](const err::Interrupted&) { return std::string("interrupted"); },
             [](const err::TimedOut&) { return std::string("timed out"); },
+            [](const err::SparseMask& e) {
+                return "the mask keeps " + std::to_string(e.counted) + " template pixels; at least " + std::to_string(e.needed) +
+                       " must count";
+            },
         },
         kind);
 }
@@ -80,6 +84,7 @@ std::string QuilletError::debug() const {
             [&](const err::InvalidConfig& e) { return "InvalidConfig { reason: " + q(e.reason) + " }"; },
             [&](const err::Interrupted&) { return std::string("Interrupted"); },
             [&](const err::TimedOut&) { return std::string("TimedOut"); },
+            [&](const err::SparseMask& e) { return "SparseMask { counted: " + n(e.counted) + ", needed: " + n(e.needed) + " }"; },
         },
         kind);
 }

@@ -35,6 +35,8 @@ struct InvalidConfig { std::string_view reason; };
 struct Interrupted {};
 // A search that passed its deadline (ScanParams::deadline).
 struct TimedOut {};
+// A template mask that keeps too few pixels to match with.
+struct SparseMask { std::size_t counted, needed; };
 }  // namespace err
 
 // Fixed-text fields must point at strings that live for the whole program (literals).
@@ -42,7 +44,7 @@ struct QuilletError {
     using Kind = std::variant<err::InvalidDimensions, err::InvalidStride, err::BufferTooSmall,
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
                               err::IndexOutOfBounds, err::NoCandidates, err::RotationUnavailable,
-                              err::ImageIo, err::InvalidConfig, err::Interrupted, err::TimedOut>;
+                              err::ImageIo, err::InvalidConfig, err::Interrupted, err::TimedOut, err::SparseMask>;
     Kind kind;
 
     template <class K>

@@ -77,7 +77,7 @@ float reference_score(const Image& im, const Tpl& t, Metric metric, std::size_t 
 }
 
 TemplatePlan plan_of(const Tpl& t) {
-    return expect_ok(TemplatePlan::from_rotated_parts(t.image.view(), t.mask), "test plan");
+    return expect_ok(TemplatePlan::from_masked(t.image.view(), t.mask), "test plan");
 }
 
 Tpl unmasked(Image image) {
@@ -133,7 +133,7 @@ TEST(Kernel, EveryPathEqualsTheExactDefinition) {
         const Image im = noise(W, H, sc.lo, sc.hi, static_cast<std::uint32_t>(sc.lo + sc.hi));
         for (const Shape& sh : kShapes) {
             const Tpl t = make_template(sh, crop(im, cx, cy, sh.w, sh.h));
-            auto built = TemplatePlan::from_rotated_parts(t.image.view(), t.mask);
+            auto built = TemplatePlan::from_masked(t.image.view(), t.mask);
             if (!built) continue;  // a flat crop of a two-level scene has no ZNCC plan
             const TemplatePlan& plan = *built;
             const std::size_t places = (W - sh.w + 1) * (H - sh.h + 1);

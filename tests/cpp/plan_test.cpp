@@ -60,7 +60,7 @@ TEST(TemplatePlan, MaskedWorkedExample) {
     // Stt = 2600, A = 3 * 2600 - 80^2 = 1400.
     const std::vector<std::uint8_t> px = {10, 20, 30, 40};
     const std::vector<std::uint8_t> mask = {1, 0, 1, 1};
-    auto plan = TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), mask);
+    auto plan = TemplatePlan::from_masked(packed_view(px, 2, 2), mask);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 1, 0}, {1, 0, 2, 1}}));
     EXPECT_EQ(plan->pairs, (std::vector<std::int32_t>{10, 30 | 40 << 16}));
@@ -74,7 +74,7 @@ TEST(TemplatePlan, MaskBytesAndRunsWithGaps) {
     // Any non-zero mask byte is valid; a row may hold several runs.
     const std::vector<std::uint8_t> px = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const std::vector<std::uint8_t> mask = {2, 255, 0, 1, 1, 0, 0, 9, 0, 0};
-    auto plan = TemplatePlan::from_rotated_parts(packed_view(px, 5, 2), mask);
+    auto plan = TemplatePlan::from_masked(packed_view(px, 5, 2), mask);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->runs, (std::vector<PlanRun>{{0, 0, 2, 0}, {0, 3, 2, 1}, {1, 2, 1, 2}}));
     EXPECT_EQ(plan->pairs, (std::vector<std::int32_t>{1 | 2 << 16, 4 | 5 << 16, 8}));
@@ -83,7 +83,7 @@ TEST(TemplatePlan, MaskBytesAndRunsWithGaps) {
 
 TEST(TemplatePlan, FullMaskGivesThePlanOfTheView) {
     const std::vector<std::uint8_t> px = {10, 200, 30, 45, 5, 160, 90, 120, 255, 7, 8, 9};
-    auto full = TemplatePlan::from_rotated_parts(packed_view(px, 4, 3), std::vector<std::uint8_t>(12, 1));
+    auto full = TemplatePlan::from_masked(packed_view(px, 4, 3), std::vector<std::uint8_t>(12, 1));
     auto plain = TemplatePlan::from_view(packed_view(px, 4, 3));
     ASSERT_TRUE(full && plain);
     EXPECT_TRUE(same_plan(*full, *plain));
@@ -100,15 +100,15 @@ TEST(TemplatePlan, RefusedInputs) {
         {"flat view", TemplatePlan::from_view(packed_view(flat, 4, 3)), "degenerate template: zero variance"},
         {"one pixel", TemplatePlan::from_view(packed_view(flat, 1, 1)), "degenerate template: zero variance"},
         {"no pixels", TemplatePlan::from_view(ImageView{}), "invalid dimensions: width=0 height=0"},
-        {"empty mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(4, 0)),
+        {"empty mask", TemplatePlan::from_masked(packed_view(px, 2, 2), std::vector<std::uint8_t>(4, 0)),
          "degenerate template: mask has no valid pixels"},
-        {"one valid pixel", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>{0, 0, 1, 0}),
+        {"one valid pixel", TemplatePlan::from_masked(packed_view(px, 2, 2), std::vector<std::uint8_t>{0, 0, 1, 0}),
          "degenerate template: template variance too small"},
-        {"flat valid pixels", TemplatePlan::from_rotated_parts(packed_view(flat, 4, 3), std::vector<std::uint8_t>(12, 1)),
+        {"flat valid pixels", TemplatePlan::from_masked(packed_view(flat, 4, 3), std::vector<std::uint8_t>(12, 1)),
          "degenerate template: template variance too small"},
-        {"short mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(3, 1)),
+        {"short mask", TemplatePlan::from_masked(packed_view(px, 2, 2), std::vector<std::uint8_t>(3, 1)),
          "buffer too small: needed=4 got=3"},
-        {"long mask", TemplatePlan::from_rotated_parts(packed_view(px, 2, 2), std::vector<std::uint8_t>(5, 1)),
+        {"long mask", TemplatePlan::from_masked(packed_view(px, 2, 2), std::vector<std::uint8_t>(5, 1)),
          "invalid dimensions: width=2 height=2"},
     };
     for (const Case& c : cases) {
@@ -116,7 +116,7 @@ TEST(TemplatePlan, RefusedInputs) {
         EXPECT_EQ(c.plan.error().message(), c.message) << c.what;
     }
     const std::vector<std::uint8_t> wide(65536 * 2, 1);
-    auto huge = TemplatePlan::from_rotated_parts(packed_view(wide, 65536, 2), wide);
+    auto huge = TemplatePlan::from_masked(packed_view(wide, 65536, 2), wide);
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().message(), "invalid dimensions: width=65536 height=2");
 }
@@ -144,8 +144,8 @@ TEST(TemplatePlan, PaddedViewGivesThePackedPlan) {
     const std::vector<std::uint8_t> mask = {0, 1, 1, 1, 1, 1, 1, 1, 0};
     auto a = TemplatePlan::from_view(packed_view(packed, w, h));
     auto b = TemplatePlan::from_view(padded_view);
-    auto ma = TemplatePlan::from_rotated_parts(packed_view(packed, w, h), mask);
-    auto mb = TemplatePlan::from_rotated_parts(padded_view, mask);
+    auto ma = TemplatePlan::from_masked(packed_view(packed, w, h), mask);
+    auto mb = TemplatePlan::from_masked(padded_view, mask);
     ASSERT_TRUE(a && b && ma && mb);
     EXPECT_TRUE(same_plan(*a, *b));
     EXPECT_TRUE(same_plan(*ma, *mb));
