@@ -11,6 +11,7 @@ import sys
 from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Optional, Set, Tuple, Type
 
 import quillet
+from quillet.finder import OWN_SETTINGS
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -44,6 +45,9 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     """An option for every setting a Finder takes, from the extension's own table; an option
     not given leaves the setting at its default."""
     settings = parser.add_argument_group("search settings")
+    settings.add_argument("--mask", metavar="FILE", default=argparse.SUPPRESS,
+                          help="an image of the template's size, non-zero where a template pixel counts (by default, a "
+                               "template with transparency counts its pixels of alpha 128 or more)")
     settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
     settings.add_argument("--angles", nargs=2, type=float, metavar=("LO", "HI"), dest="angle_range", default=argparse.SUPPRESS,
                           help="with --rotation, search and report only the angles from LO to HI degrees")
@@ -112,11 +116,11 @@ def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
         raise ValueError("--top all needs --min-score")
     if args.top is not None and args.top < 1:
         raise ValueError(f"--top must be at least 1, not {args.top}")
-    names = ["rotation", "angle_range"] + [name for name, *_ in quillet.SETTINGS]
+    names = [*OWN_SETTINGS, *(name for name, *_ in quillet.SETTINGS)]
     options = {name: getattr(args, name) for name in names if hasattr(args, name)}
     if "angle_range" in options:
         options["angle_range"] = tuple(options["angle_range"])
-    return quillet.Finder(quillet.load_image(template), **options)
+    return quillet.Finder(template, **options)
 
 
 def _match_json(m: quillet.Match) -> Dict[str, Any]:

@@ -8,6 +8,7 @@ from __future__ import annotations
 import difflib
 import math
 import numbers
+import os
 import time
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
@@ -16,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _quillet
-from quillet.images import Gray, ImageLike, to_gray
+from quillet.images import Gray, ImageLike, alpha_mask, to_gray
 from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
 
 if TYPE_CHECKING:
@@ -35,6 +36,8 @@ _FITTED = {"nms_radius": ("nms_radius", None, f"Non-maximum suppression radius: 
 SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields + tuple(
     _FITTED.get(field[0], field) for field in _quillet.MatchConfig._fields if field[0] != "rotation")
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
+# What a Finder takes besides SETTINGS.
+OWN_SETTINGS = ("mask", "rotation", "angle_range")
 # find_all without k returns at most this many matches.
 MAX_MATCHES = 10_000
 AngleRange = Tuple[float, float]
@@ -124,7 +127,7 @@ def _check_setting(name: str, default: object, choices: Any, value: object) -> N
 def _refuse_unknown(unknown: Dict[str, object]) -> None:
     if not unknown:
         return
-    valid = ["rotation", "angle_range"] + [field[0] for field in SETTINGS]
+    valid = [*OWN_SETTINGS, *(field[0] for field in SETTINGS)]
     name = sorted(unknown)[0]
     close = difflib.get_close_matches(name, valid, n=1)
     hint = f" (did you mean {close[0]!r}?)" if close else ""
@@ -143,7 +146,7 @@ def _exception_for(exc: _quillet._Error, scene: Gray | None = None, min_score: f
             return NotFound(min_score)
         return ValueError("the scene has no contrast to match: it is flat wherever the template fits")
     if exc.kind in ("invalid_config", "invalid_dimensions", "degenerate_template", "invalid_angle_grid",
-                    "roi_out_of_bounds"):
+                    "roi_out_of_bounds", "sparse_mask"):
         return ValueError(str(exc))
     return exc
 
@@ -187,6 +190,23 @@ def check_region(region: object) -> Region | None:
     return x, y, w, h
 
 
+def _counted(mask: ImageLike | None, template: ImageLike, shape: Tuple[int, ...]) -> Gray | None:
+    """The template's mask as 0/1 bytes: `mask` given (an array, or an image file, non-zero
+    where a pixel counts), else the template's alpha; None when every pixel counts."""
+    if mask is None:
+        return alpha_mask(template)
+    if isinstance(mask, (str, os.PathLike)):
+        array: npt.NDArray[Any] = to_gray(mask, "mask")
+    else:
+        array = np.asarray(mask)
+        if array.dtype.kind not in "bui":
+            raise TypeError(f"mask must hold bool or integer values, not {array.dtype}")
+    if array.shape != shape:
+        raise ValueError(f"mask must have the template's shape {shape}, not {array.shape}")
+    counted: Gray = (array != 0).astype(np.uint8)
+    return counted
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
@@ -213,6 +233,11 @@ class _Deadline:
 class Finder:
     """A template compiled once, to be found in many scenes.
 
+    mask: which template pixels count, an array of the template's shape (bool, or integers
+    non-zero where a pixel counts) or an image file; without it, a template with alpha (an RGBA
+    array, a PNG with transparency) counts its pixels of alpha 128 or more, and any other
+    template every pixel. Scores are over the counted pixels: an exact copy of them scores 1.0
+    (ZNCC) or 0.0 (SSD) on any background. At least 32 must count.
     rotation: search angles too. angle_range: with rotation, (lo, hi) in degrees, the only
     angles searched and reported (lo < hi; (170, 190) crosses 180); the coarsest level's
     rotations are then built as the searches need them, not at once. metric: "zncc" (default)
@@ -223,7 +248,8 @@ class Finder:
     A Finder pickles as its template and settings, and compiles again when loaded.
     """
 
-    def __init__(self, template: ImageLike, *, rotation: bool = False, angle_range: AngleRange | None = None,
+    def __init__(self, template: ImageLike, *, mask: ImageLike | None = None, rotation: bool = False,
+                 angle_range: AngleRange | None = None,
                  max_levels: int = _COMPILE.max_levels,
                  coarse_step_deg: float = _COMPILE.coarse_step_deg,
                  min_step_deg: float = _COMPILE.min_step_deg,
@@ -248,6 +274,7 @@ class Finder:
             _check_setting(name, default, choices, values[name])
         arc = _checked_angle_range(angle_range, rotation)
         pixels = to_gray(template, "template")
+        counted = _counted(mask, template, pixels.shape)
         compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
         if arc is not None:
             compile_values["precompute_coarsest"] = False
@@ -260,6 +287,8 @@ class Finder:
             config = _quillet.MatchConfig(rotation=word, **match_values)
             spread = _quillet.MatchConfig(rotation=word, **spread_values)
             tpl = _quillet.Template(pixels)
+            if counted is not None:
+                tpl = tpl._masked(counted)
             if rotation:
                 compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
             else:

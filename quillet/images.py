@@ -5,7 +5,9 @@ extension's bounded decoders; BMP, TIFF and WebP by Pillow, when it is installed
 same limit of pixels (`_quillet_io.MAX_PIXELS`), checked before any pixel is decoded.
 
 Colour becomes luminance with the ITU-R BT.601 weights in 8-bit fixed point,
-(77 R + 150 G + 29 B + 128) >> 8, computed in 32 bits; alpha is dropped. A JPEG's colour is
+(77 R + 150 G + 29 B + 128) >> 8, computed in 32 bits; alpha is dropped from the pixels, and
+`alpha_mask` reads it for templates: a pixel counts where its alpha is at least half its range
+(128 of 255). Files' alpha (an alpha channel, or a transparent colour) is read by Pillow. A JPEG's colour is
 converted by its decoder, with the same weights. 16-bit images (files and uint16 arrays) keep
 the eight most significant bits their brightest pixel uses: every value is shifted right by
 max(0, bit_length(max) - 8), so a 12-bit image keeps its top 8 bits and an image whose
@@ -14,7 +16,7 @@ maximum is below 256 keeps its values.
 from __future__ import annotations
 
 import os
-from typing import Any, Union
+from typing import Any, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -22,7 +24,7 @@ import numpy.typing as npt
 import _quillet_io
 from _quillet_io import UnknownFormatError
 
-__all__ = ["Gray", "ImageLike", "UnknownFormatError", "load_image", "to_gray"]
+__all__ = ["Gray", "ImageLike", "UnknownFormatError", "alpha_mask", "load_image", "to_gray"]
 
 Gray = npt.NDArray[np.uint8]
 ImageLike = Union[npt.NDArray[Any], str, "os.PathLike[str]"]
@@ -71,30 +73,44 @@ def _too_large(shown: str, size: str) -> ValueError:
     return ValueError(f"cannot read {shown}: image {size}exceeds the limit of {_quillet_io.MAX_PIXELS} pixels")
 
 
-def _read_with_pillow(path: Union[str, "os.PathLike[str]"]) -> Gray:
-    """A BMP, TIFF or WebP file, refused before decoding when it has too many pixels."""
+def _open_with_pillow(path: Union[str, "os.PathLike[str]"], formats: Tuple[str, ...]) -> Any:
+    """The file opened by Pillow (its header read, no pixel decoded yet), refused when it has
+    too many pixels."""
+    from PIL import Image  # type: ignore[import]
+
     shown = repr(os.fspath(path))
     try:
-        from PIL import Image  # type: ignore[import]
-    except ImportError:
-        raise UnknownFormatError(f"cannot read {shown}: not a PNG or JPEG file (BMP, TIFF and WebP need Pillow)") from None
-    try:
-        picture = Image.open(path, formats=_PILLOW_FORMATS)  # reads the header only
+        picture = Image.open(path, formats=formats)
     except Image.UnidentifiedImageError:
         raise UnknownFormatError(f"cannot read {shown}: not a PNG, JPEG, BMP, TIFF or WebP file") from None
     except Image.DecompressionBombError:  # Pillow's own limit, far above ours
         raise _too_large(shown, "") from None
-    with picture:
-        width, height = picture.size
-        if width * height > _quillet_io.MAX_PIXELS:
-            raise _too_large(shown, f"of {width} x {height} pixels ")
+    width, height = picture.size
+    if width * height > _quillet_io.MAX_PIXELS:
+        picture.close()
+        raise _too_large(shown, f"of {width} x {height} pixels ")
+    return picture
+
+
+def _decoded(picture: Any, shown: str, mode: str | None = None) -> npt.NDArray[Any]:
+    try:
+        return np.asarray(picture if mode is None else picture.convert(mode))
+    except (OSError, SyntaxError) as exc:  # Pillow's words for corrupt or truncated data
+        raise ValueError(f"cannot read {shown}: {exc}") from None
+
+
+def _read_with_pillow(path: Union[str, "os.PathLike[str]"]) -> Gray:
+    """A BMP, TIFF or WebP file, refused before decoding when it has too many pixels."""
+    shown = repr(os.fspath(path))
+    try:
+        import PIL  # noqa: F401  # type: ignore[import]
+    except ImportError:
+        raise UnknownFormatError(f"cannot read {shown}: not a PNG or JPEG file (BMP, TIFF and WebP need Pillow)") from None
+    with _open_with_pillow(path, _PILLOW_FORMATS) as picture:
         mode = picture.mode
         if mode.startswith("I") and mode not in _PILLOW_16_BIT or mode == "F":
             raise ValueError(f"cannot read {shown}: its samples (Pillow's mode {mode}) are not 8 or 16-bit unsigned")
-        try:
-            array = np.asarray(picture if mode == "L" or mode in _PILLOW_16_BIT else picture.convert("RGB"))
-        except (OSError, SyntaxError) as exc:  # Pillow's words for corrupt or truncated data
-            raise ValueError(f"cannot read {shown}: {exc}") from None
+        array = _decoded(picture, shown, None if mode == "L" or mode in _PILLOW_16_BIT else "RGB")
     return _pixels(array, shown)
 
 
@@ -112,6 +128,31 @@ def to_gray(image: ImageLike, name: str = "image") -> Gray:
     if isinstance(image, (str, os.PathLike)):
         return _read(image)
     return _pixels(np.asarray(image), name)
+
+
+def alpha_mask(image: ImageLike) -> Gray | None:
+    """Where `image` is opaque: 1 where its alpha is at least half its range (128 of 255), else
+    0; None when it has no alpha. Arrays carry alpha as a fourth channel; files as an alpha
+    channel or a transparent colour, read by Pillow (without Pillow, a file has none)."""
+    if not isinstance(image, (str, os.PathLike)):
+        array = np.asarray(image)
+        if array.ndim != 3 or array.shape[2] != 4 or array.dtype.kind != "u" or array.dtype.itemsize > 2:
+            return None
+        half = 128 if array.dtype.itemsize == 1 else 32768
+        return (array[..., 3] >= half).astype(np.uint8)
+    try:
+        import PIL  # noqa: F401  # type: ignore[import]
+    except ImportError:
+        return None
+    try:
+        picture = _open_with_pillow(image, _PILLOW_FORMATS + ("PNG",))
+    except UnknownFormatError:  # JPEG: no alpha
+        return None
+    with picture:
+        if picture.mode not in ("RGBA", "LA", "PA", "La", "RGBa") and "transparency" not in picture.info:
+            return None
+        alpha = _decoded(picture, repr(os.fspath(image)), "RGBA")[..., 3]
+    return (alpha >= 128).astype(np.uint8)
 
 
 def load_image(image: ImageLike) -> Gray:

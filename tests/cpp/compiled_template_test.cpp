@@ -135,6 +135,48 @@ TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
     EXPECT_NE(rotated.rotation->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
 }
 
+// A disc mask: every level's plan holds the pixels under the mask halved with the all-four
+// rule (reduced here independently), with their sum; a mask keeping every pixel is no mask,
+// and one keeping fewer than 32 is refused with its count.
+TEST(CompileMasked, PlansHoldTheCountedPixelsOfEveryLevel) {
+    const std::size_t side = 64;
+    const auto px = scenes::textured(side, side, 3, 2).pixels;
+    std::vector<std::uint8_t> disc(side * side);
+    for (std::size_t i = 0; i < disc.size(); ++i) {
+        const double dx = static_cast<double>(i % side) - 31.5, dy = static_cast<double>(i / side) - 31.5;
+        disc[i] = dx * dx + dy * dy <= 30.0 * 30.0;
+    }
+    const Template tpl = expect_ok(Template::create_masked(px, disc, side, side), "masked template");
+    for (const bool rotated : {false, true}) {
+        const CompiledTemplate c = rotated ? expect_ok(CompiledTemplate::compile_rotated(tpl, {}), "compile")
+                                           : expect_ok(CompiledTemplate::compile_unrotated(tpl, 6), "compile");
+        ASSERT_GE(c.num_levels(), 3u);
+        std::vector<std::uint8_t> mask = disc;
+        for (std::size_t l = 0, w = side; l < c.num_levels(); ++l, w /= 2) {
+            if (l > 0) {
+                std::vector<std::uint8_t> coarse((w) * (w));
+                for (std::size_t y = 0; y < w; ++y)
+                    for (std::size_t x = 0; x < w; ++x)
+                        coarse[y * w + x] = mask[2 * y * 2 * w + 2 * x] && mask[2 * y * 2 * w + 2 * x + 1] &&
+                                            mask[(2 * y + 1) * 2 * w + 2 * x] && mask[(2 * y + 1) * 2 * w + 2 * x + 1];
+                mask = std::move(coarse);
+            }
+            std::uint64_t n = 0, sum = 0;
+            for (std::size_t i = 0; i < mask.size(); ++i)
+                if (mask[i]) ++n, sum += c.levels[l].data()[i];
+            EXPECT_EQ(c.plans[l].n, n) << "level " << l;
+            EXPECT_EQ(c.plans[l].sum, sum) << "level " << l;
+        }
+    }
+    EXPECT_TRUE(expect_ok(Template::create_masked(px, std::vector<std::uint8_t>(side * side, 9), side, side), "all").mask().empty());
+    std::vector<std::uint8_t> sparse(side * side, 0);
+    std::fill_n(sparse.begin(), 31, 1);
+    auto refused = Template::create_masked(px, sparse, side, side);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "the mask keeps 31 template pixels; at least 32 must count");
+    EXPECT_FALSE(Template::create_masked(px, std::vector<std::uint8_t>(side * side - 1, 1), side, side));
+}
+
 TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{});
     ASSERT_TRUE(compiled);

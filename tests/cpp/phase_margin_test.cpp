@@ -56,5 +56,17 @@ TEST(PhaseMargins, GrowWithFinerTexture) {
     EXPECT_LT(smooth[1], 0.1f);
 }
 
+// Only blocks whose pixels all count compare: a ramp beside 4-pixel stripes has margin 0 at
+// level 1 once the stripes do not count (the ramp's own blocks agree at every offset), and
+// more when they do.
+TEST(PhaseMargins, CountOnlyWhollyCountedBlocks) {
+    const Gray tpl = drawn(32, 16, [](std::size_t x, std::size_t y) { return x < 16 ? 10 * x + 3 * y : x % 8 < 4 ? 0 : 255; });
+    std::vector<std::uint8_t> ramp(32 * 16, 0);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = i % 32 < 16;
+    EXPECT_GT(phase_margins(tpl.view(), 2)[1], 0.1f);
+    EXPECT_NEAR(phase_margins(tpl.view(), 2, ramp)[1], 0.0f, 1e-6);
+    EXPECT_EQ(phase_margins(tpl.view(), 3, std::vector<std::uint8_t>(32 * 16, 1)), phase_margins(tpl.view(), 3));
+}
+
 }  // namespace
 }  // namespace quillet

@@ -112,6 +112,16 @@ TEST(Downsample, RefusesThinSources) {
     }
 }
 
+// Any non-zero byte is a valid pixel; a coarse pixel is valid when its four children are.
+TEST(DownsampleMask, CoarsePixelNeedsAllFourChildren) {
+    const std::vector<std::uint8_t> mask = {1, 2, 255, 0, 7, 7,
+                                            4, 8, 1,   1, 7, 7,
+                                            9, 9, 9,   9, 9, 9};
+    EXPECT_EQ(expect_ok(downsample_mask_2x2_all(mask, 6, 3), "mask"), (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_FALSE(downsample_mask_2x2_all(mask, 6, 2));
+    EXPECT_FALSE(downsample_mask_2x2_all(std::vector<std::uint8_t>{1}, 1, 1));
+}
+
 TEST(ImagePyramid, PaddedViewGivesThePackedPyramid) {
     const std::size_t w = 13, h = 11, stride = 20;
     auto packed = textured(w, h);

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <limits>
+#include <numbers>
 #include <thread>
 
 #include "bank_fixtures.hpp"
@@ -77,6 +78,41 @@ TEST(RotateDownsample, AngleZeroLevelZeroKeepsPixelsAndDropsLastRowAndColumn) {
             EXPECT_EQ(r->mask[y * w + x], inside ? 1 : 0) << x << "," << y;
             EXPECT_EQ(r->image.data()[y * w + x], inside ? px[y * w + x] : 9) << x << "," << y;
         }
+}
+
+// A turned pixel counts when every source pixel it mixes in with a non-zero weight counts: at
+// angle 0 only its own source does, so the mask passes through (less the last row and column);
+// at 30 degrees every pixel whose source position lies within one pixel of the hole, in both
+// axes, is left out, and the pixels kept have the values of the unmasked rotation.
+TEST(RotateMasked, ATurnedPixelCountsWhenEverySourceOfNonZeroWeightDoes) {
+    const std::size_t w = 12, h = 10, hole_x = 5, hole_y = 4;
+    const auto px = waves(w, h).pixels;
+    std::vector<std::uint8_t> counted(w * h, 1);
+    counted[hole_y * w + hole_x] = 0;
+    const RotatedImage upright = rotate_u8_bilinear_masked(view_of(px, w, h), 0, 0.0f, counted);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+            EXPECT_EQ(upright.mask[y * w + x], x + 1 < w && y + 1 < h && counted[y * w + x]) << x << "," << y;
+
+    const RotatedImage plain = rotate_u8_bilinear_masked(view_of(px, w, h), 0, 30.0f);
+    const RotatedImage turned = rotate_u8_bilinear_masked(view_of(px, w, h), 0, 30.0f, counted);
+    const double t = 30.0 * std::numbers::pi / 180.0, cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+    std::size_t dropped = 0;
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t i = y * w + x;
+            if (!plain.mask[i]) {
+                EXPECT_EQ(turned.mask[i], 0);
+                continue;
+            }
+            const double dx = static_cast<double>(x) - cx, dy = static_cast<double>(y) - cy;
+            const double sx = std::cos(t) * dx + std::sin(t) * dy + cx, sy = dy * std::cos(t) - dx * std::sin(t) + cy;
+            const bool near_hole = std::abs(sx - hole_x) < 1.0 && std::abs(sy - hole_y) < 1.0;
+            dropped += near_hole;
+            EXPECT_EQ(turned.mask[i], !near_hole) << x << "," << y;
+            if (turned.mask[i]) EXPECT_EQ(turned.image.data()[i], plain.image.data()[i]) << x << "," << y;
+        }
+    EXPECT_GE(dropped, 2u);
 }
 
 TEST(RotateDownsample, ReducesImageAndMaskTogether) {

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _quillet as q
+from quillet.finder import OWN_SETTINGS
 
 INF = float("inf")
 NAN = float("nan")
@@ -179,4 +180,4 @@ def test_one_table_describes_each_configuration(cls):
     fitted = {"nms_radius": None} if "nms_radius" in names else {}
     assert {n: finder[n].default for n in names if n != "rotation"} == {n: d for n, d in defaults.items() if n != "rotation"} | fitted
     assert {n: d for n, d, *_ in quillet.SETTINGS if n in names} == {n: d for n, d in defaults.items() if n != "rotation"} | fitted
-    assert set(finder) - {"template", "unknown"} == {"rotation", "angle_range"} | {n for n, *_ in quillet.SETTINGS}
+    assert set(finder) - {"template", "unknown"} == set(OWN_SETTINGS) | {n for n, *_ in quillet.SETTINGS}
