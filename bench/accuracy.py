@@ -12,6 +12,9 @@ Sections, all by default or those named (`accuracy.py small instances`):
   program (OpenCV's cubic warp), with mild noise, searched by the package with rotation.
 - instances: six copies of a part pasted into grass, upright and turned (find_all(6)), and
   the coins photograph's 24 coins (find_all(24)).
+- masked: 64x64 parts of a photograph with a disc or an L-shaped mask, their counted pixels
+  pasted into another photograph, upright or turned by a random angle (OpenCV's cubic warp,
+  with noise), searched with the mask beside the same search without it.
 
 Found means within 1.5 px and 1 degree. Each section prints the success and the median, mean
 and longest time per kind of scene and case; classic then lists every miss (a median alone
@@ -45,7 +48,9 @@ TURNED_SIZES = [32, 48, 64]
 POS_TOL = 1.5    # pixels
 ANGLE_TOL = 1.0  # degrees
 CASES = [("no rotation", False, None), ("upright", True, 0.0), ("37 deg", True, 37.0), ("random angle", True, "random")]
-SECTIONS = ["classic", "small", "turned", "instances"]
+SECTIONS = ["classic", "small", "turned", "instances", "masked"]
+_Y, _X = np.mgrid[:TPL, :TPL]
+MASKS = {"disc": (_X - 31.5) ** 2 + (_Y - 31.5) ** 2 <= 31.5 ** 2, "L": (_X < 24) | (_Y >= 40)}
 
 
 def patches(img, rng, count, size=TPL):
@@ -216,14 +221,48 @@ def turned_templates(per_size, options, only, better):
     return rows
 
 
-def report_searches(rows, better):
-    print("| scenes | case | quillet found | exhaustive found | median ms (warm) | mean ms | max ms |")
+def masked_parts(per_size, options, only, better):
+    """Masked parts pasted into another photograph, searched with their mask and without it:
+    (kind, case, found, found without the mask, ms) per part. A turned part is warped with its
+    surroundings and pasted where its warped mask is at least one half: every pixel the part's
+    own turned mask counts is then the part's, resampled as a camera would see it turned."""
+    rng = np.random.default_rng(26)
+    rows = []
+    for i, name in enumerate(PHOTOS):
+        img = gray_u8(getattr(data, name)())
+        background = gray_u8(getattr(data, PHOTOS[(i + 1) % len(PHOTOS)])())
+        for x, y in patches(img, rng, per_size):
+            for shape, mask in MASKS.items():
+                for case, a in (("upright", 0.0), ("turned", float(rng.uniform(-180, 180)))):
+                    bh, bw = background.shape
+                    bx, by = int(rng.integers(24, bw - TPL - 24)), int(rng.integers(24, bh - TPL - 24))
+                    noise = rng.normal(0.0, 2.0, background.shape)
+                    if only and name not in only:
+                        continue
+                    part, counted = img[y - 16:y + TPL + 16, x - 16:x + TPL + 16], np.pad(mask, 16).astype(np.float32)
+                    if a:
+                        part, counted = (turned_cubic(v, TPL / 2 + 15.5, TPL / 2 + 15.5, a) for v in (part, counted))
+                    scene = background.astype(np.float64)
+                    window = scene[by - 16:by + TPL + 16, bx - 16:bx + TPL + 16]
+                    window[counted >= 0.5] = part[counted >= 0.5]
+                    scene = np.clip(np.rint(scene + noise), 0, 255).astype(np.uint8)
+                    tpl = np.ascontiguousarray(img[y:y + TPL, x:x + TPL])
+                    label = f"{name} {shape} at ({x}, {y}) into ({bx}, {by}, {a:.1f})"
+                    ok, ms = searched(quillet.Finder(tpl, mask=mask, rotation=bool(a), **options), scene, bx, by, a, label,
+                                      better)
+                    plain = quillet.Finder(tpl, rotation=bool(a), **options).find(scene)
+                    rows.append(("photos", f"{shape} {case}", ok, found_at(plain, bx, by, a), ms))
+    return rows
+
+
+def report_searches(rows, better, compared="exhaustive"):
+    print(f"| scenes | case | quillet found | {compared} found | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|---|")
     for (kind, case), sel in by_case(rows):
         exhaustive = "-" if sel[0][3] is None else f"{sum(r[3] for r in sel)}/{len(sel)}"
         print(f"| {kind} | {case} | {sum(r[2] for r in sel)}/{len(sel)} | {exhaustive} | {time_cells([r[4] for r in sel])} |")
     ok = sum(r[2] for r in rows)
-    exhaustive = f", exhaustive {sum(r[3] for r in rows)}/{len(rows)}" if rows[0][3] is not None else ""
+    exhaustive = f", {compared} {sum(r[3] for r in rows)}/{len(rows)}" if rows[0][3] is not None else ""
     print(f"\nquillet in all: {ok}/{len(rows)} ({100.0 * ok / len(rows):.1f}%){exhaustive}")
     print(f"find_all(5)[0] scored above find in {len(better)} of {len(rows)} searches")
     for line in better:
@@ -381,6 +420,11 @@ def main():
         print("\n### Several instances: find_all(6) of six pasted copies, find_all(24) of a coin\n")
         notes = []
         report_instances(pasted_instances(options, notes) + coins_instances(options, notes), notes)
+    if "masked" in sections:
+        print("\n### Masked parts pasted into another photograph, upright and turned by OpenCV's cubic warp, with "
+              "noise, searched with their mask beside the same search without it\n")
+        better = []
+        report_searches(masked_parts(args.per_size, options, args.only, better), better, "without the mask")
 
 
 if __name__ == "__main__":

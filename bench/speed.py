@@ -4,8 +4,9 @@ Times quillet's matches and one cv2.matchTemplate (TM_CCOEFF_NORMED, one OpenCV 
 the same scenes, in one run, and prints the ratio of each quillet match to that one call.
 Scenes are scikit-image photographs resized to the stated size; the template is a 64x64
 window cut from the upright scene, and the rotated cases search a copy of the scene turned
-by 30 degrees. Also reports a fresh process's warm calls and the peak memory of matching a
-20000x20000 image.
+by 30 degrees. Then times the package's constrained searches against their unconstrained
+baseline on the same 640x480 scenes (serial), each with the bound it is held to. Also reports a
+fresh process's warm calls and the peak memory of matching a 20000x20000 image.
 """
 import argparse
 import json
@@ -21,6 +22,7 @@ import numpy as np
 from skimage import data
 
 import _quillet as q
+import quillet
 from support.photos import gray_u8
 
 PHOTOS = ["camera", "astronaut", "coffee", "rocket"]
@@ -75,6 +77,35 @@ def speed_table(repeat):
                 m = matcher(tpl, rot, par)
                 ms = median_ms(lambda: m.match_image(im), repeat)
                 rows.append((f"{size[0]}x{size[1]}", name, label, ms, cv_ms))
+    return rows
+
+
+_Y, _X = np.mgrid[:TPL, :TPL]
+DISC = (_X - 31.5) ** 2 + (_Y - 31.5) ** 2 <= 31.5 ** 2
+# (search, bound, scene turned 30 degrees, the search's Finder options and find keywords, its baseline's)
+CONSTRAINED = [
+    ("masked (disc), upright", 1.2, False, (dict(mask=DISC), {}), ({}, {})),
+    ("masked (disc), rotated", 1.2, True, (dict(mask=DISC, rotation=True), {}), (dict(rotation=True), {})),
+    ("angle range (-15, 15)", 0.25, False, (dict(rotation=True, angle_range=(-15, 15)), {}), (dict(rotation=True), {})),
+    ("region of a quarter, upright", 0.4, False, ({}, dict(region=(160, 120, 320, 240))), ({}, {})),
+    ("region of a quarter, rotated", 0.4, True, (dict(rotation=True), dict(region=(160, 120, 320, 240))),
+     (dict(rotation=True), {})),
+]
+
+
+def constrained_table(repeat):
+    """(search, bound, photo, ms, baseline ms) for each constrained search on each photograph at
+    640x480, the copy upright or turned by 30 degrees."""
+    rows = []
+    for name in PHOTOS:
+        img = scene(name, 640, 480)
+        tpl, turned = template_of(img), rotated(img, 30.0)
+        for label, bound, turn, (options, ask), (base_options, base_ask) in CONSTRAINED:
+            im = turned if turn else img
+            finder, base = quillet.Finder(tpl, **options), quillet.Finder(tpl, **base_options)
+            ms = median_ms(lambda: finder.find(im, **ask), repeat)
+            base_ms = median_ms(lambda: base.find(im, **base_ask), repeat)
+            rows.append((label, bound, name, ms, base_ms))
     return rows
 
 
@@ -155,6 +186,16 @@ def main():
     for size, label in sorted({(r[0], r[2]) for r in rows}):
         ratios = [r[3] / r[4] for r in rows if r[0] == size and r[2] == label]
         print(f"  {size} {label}: {statistics.median(ratios):.3f}")
+    print("\nconstrained searches, 640x480, serial, against their unconstrained baseline:\n")
+    print("| search | photo | ms | baseline ms | ratio |")
+    print("|---|---|---|---|---|")
+    constrained = constrained_table(args.repeat)
+    for label, _, name, ms, base_ms in constrained:
+        print(f"| {label} | {name} | {ms:.2f} | {base_ms:.2f} | {ms / base_ms:.3f} |")
+    print("\nmedian ratio per search (bound):")
+    for label, bound, *_ in CONSTRAINED:
+        ratios = [r[3] / r[4] for r in constrained if r[0] == label]
+        print(f"  {label}: {statistics.median(ratios):.3f} ({bound})")
     print(f"\nfresh process, unrotated serial ZNCC 640x480, median warm call: {fresh_process_ms():.2f} ms")
     print(f"two Python threads matching different scenes (rotated, serial): {two_threads_speedup(40):.2f}x one thread")
     if not args.no_memory:
