@@ -82,14 +82,28 @@ def speed_table(repeat):
 
 _Y, _X = np.mgrid[:TPL, :TPL]
 DISC = (_X - 31.5) ** 2 + (_Y - 31.5) ** 2 <= 31.5 ** 2
-# (search, bound, scene turned 30 degrees, the search's Finder options and find keywords, its baseline's)
+
+
+def finding(tpl, ask=None, **options):
+    """A Finder's find on a scene, with find's keywords `ask`."""
+    finder = quillet.Finder(tpl, **options)
+    return lambda im: finder.find(im, **(ask or {}))
+
+
+QUARTER = dict(region=(160, 120, 320, 240))
+# (search, bound, scene turned 30 degrees, the search and its baseline for a template)
 CONSTRAINED = [
-    ("masked (disc), upright", 1.2, False, (dict(mask=DISC), {}), ({}, {})),
-    ("masked (disc), rotated", 1.2, True, (dict(mask=DISC, rotation=True), {}), (dict(rotation=True), {})),
-    ("angle range (-15, 15)", 0.25, False, (dict(rotation=True, angle_range=(-15, 15)), {}), (dict(rotation=True), {})),
-    ("region of a quarter, upright", 0.4, False, ({}, dict(region=(160, 120, 320, 240))), ({}, {})),
-    ("region of a quarter, rotated", 0.4, True, (dict(rotation=True), dict(region=(160, 120, 320, 240))),
-     (dict(rotation=True), {})),
+    ("masked (disc), upright", 1.2, False, lambda t: finding(t, mask=DISC), finding),
+    ("masked (disc), rotated", 1.2, True, lambda t: finding(t, mask=DISC, rotation=True),
+     lambda t: finding(t, rotation=True)),
+    ("angle range (-15, 15)", 0.25, False, lambda t: finding(t, rotation=True, angle_range=(-15, 15)),
+     lambda t: finding(t, rotation=True)),
+    ("region of a quarter, upright", 0.4, False, lambda t: finding(t, QUARTER), finding),
+    ("region of a quarter, rotated", 0.4, True, lambda t: finding(t, QUARTER, rotation=True),
+     lambda t: finding(t, rotation=True)),
+    # The package turns the whole template; the extension's own canvas loses its corners.
+    ("whole footprint, rotated", 1.3, True, lambda t: finding(t, rotation=True),
+     lambda t: matcher(t, True, False).match_image),
 ]
 
 
@@ -100,12 +114,10 @@ def constrained_table(repeat):
     for name in PHOTOS:
         img = scene(name, 640, 480)
         tpl, turned = template_of(img), rotated(img, 30.0)
-        for label, bound, turn, (options, ask), (base_options, base_ask) in CONSTRAINED:
+        for label, bound, turn, search, baseline in CONSTRAINED:
             im = turned if turn else img
-            finder, base = quillet.Finder(tpl, **options), quillet.Finder(tpl, **base_options)
-            ms = median_ms(lambda: finder.find(im, **ask), repeat)
-            base_ms = median_ms(lambda: base.find(im, **base_ask), repeat)
-            rows.append((label, bound, name, ms, base_ms))
+            run, base = search(tpl), baseline(tpl)
+            rows.append((label, bound, name, median_ms(lambda: run(im), repeat), median_ms(lambda: base(im), repeat)))
     return rows
 
 

@@ -42,7 +42,8 @@ OWN_SETTINGS = ("mask", "rotation", "angle_range")
 MAX_MATCHES = 10_000
 AngleRange = Tuple[float, float]
 Region = Tuple[int, int, int, int]
-_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange]]
+Pad = Tuple[int, int]
+_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange], Pad]
 
 
 def _spread_radius(width: int, height: int) -> int:
@@ -207,6 +208,45 @@ def _counted(mask: ImageLike | None, template: ImageLike, shape: Tuple[int, ...]
     return counted
 
 
+def _footprint_pad(width: int, height: int) -> Pad:
+    """How far a width x height template reaches past its own box, per side, once turned: its
+    pixel centres lie within half its diagonal of its centre."""
+    reach = math.hypot(width - 1, height - 1) / 2
+    return math.ceil(reach - (width - 1) / 2), math.ceil(reach - (height - 1) / 2)
+
+
+def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool) -> Tuple[_quillet.Template, Pad]:
+    """The template as the extension compiles it, and the canvas's margin. With rotation, the
+    canvas grows by the footprint's reach on every side and its new pixels do not count: every
+    pixel of the template keeps its place when turned, and the centre stays where it was. A
+    template whose counted pixels are too few for a mask keeps its own canvas."""
+    tpl = _quillet.Template(pixels)
+    if not rotation:
+        return (tpl if counted is None else tpl._masked(counted)), (0, 0)
+    px, py = _footprint_pad(pixels.shape[1], pixels.shape[0])
+    counted = np.ones_like(pixels) if counted is None else counted
+    margin = ((py, py), (px, px))
+    try:
+        return _quillet.Template(np.pad(pixels, margin, mode="edge"))._masked(np.pad(counted, margin)), (px, py)
+    except _quillet._Error as exc:
+        if exc.kind != "sparse_mask" or counted.all():
+            raise
+        return tpl._masked(counted), (0, 0)
+
+
+def _rim(counted: Gray | None, width: int, height: int) -> npt.NDArray[np.float64]:
+    """The counted pixels' extremes, each row's first and last, as (x, y) from the template's
+    centre: a turned template lies in the scene when they all do."""
+    if counted is None:
+        xs, ys = np.array([0, width - 1] * 2), np.array([0, 0, height - 1, height - 1])
+    else:
+        rows = np.flatnonzero(counted.any(axis=1))
+        first, last = counted[rows].argmax(axis=1), width - 1 - counted[rows, ::-1].argmax(axis=1)
+        xs, ys = np.concatenate([first, last]), np.concatenate([rows, rows])
+    rim: npt.NDArray[np.float64] = np.stack([xs - (width - 1) / 2, ys - (height - 1) / 2], axis=1).astype(np.float64)
+    return rim
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
@@ -286,9 +326,7 @@ class Finder:
             word = "enabled" if rotation else "disabled"
             config = _quillet.MatchConfig(rotation=word, **match_values)
             spread = _quillet.MatchConfig(rotation=word, **spread_values)
-            tpl = _quillet.Template(pixels)
-            if counted is not None:
-                tpl = tpl._masked(counted)
+            tpl, pad = _on_canvas(pixels, counted, rotation)
             if rotation:
                 compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
             else:
@@ -296,27 +334,40 @@ class Finder:
                 compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
         except _quillet._Error as exc:
             raise _exception_for(exc) from None
-        self._use(compiled, config, spread, width, height, arc)
+        self._use(compiled, config, spread, width, height, arc, pad, counted)
 
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
-             width: int, height: int, angle_range: AngleRange | None = None) -> None:
+             width: int, height: int, angle_range: AngleRange | None = None, pad: Pad = (0, 0),
+             counted: Gray | None = None) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
-        self.angle_range = angle_range
+        self.angle_range, self._pad = angle_range, pad
         self._matcher = self._ranged(compiled.matcher(config))
         self._spread_matchers = {(spread.nms_radius, spread.min_score): self._ranged(compiled.matcher(spread))}
         self.width, self.height = width, height
+        if pad != (0, 0) and counted is None:  # loaded: the middle of the canvas's mask
+            mask = compiled.__getstate__()[0].__getstate__()[-1]
+            canvas = np.frombuffer(mask, np.uint8).reshape(height + 2 * pad[1], width + 2 * pad[0])
+            counted = canvas[pad[1]:pad[1] + height, pad[0]:pad[0] + width]
+        self._rim = _rim(None if counted is None or counted.all() else counted, width, height)
 
     def _ranged(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
         return matcher if self.angle_range is None else matcher._within_angles(*self.angle_range)
 
     def _within(self, pixels: Gray, region: Region | None) -> Tuple[Gray, int, int]:
-        """The part of the scene that placements with their centre in `region` cover, and
-        where it starts: searching it searches exactly those placements, and its pyramid is
-        all a search of them needs."""
+        """What the extension searches for matches in the scene (with their centre in `region`),
+        and where its placements start in the scene. A grown canvas searches the scene with
+        the same margin (its pixels flat, at the scene's mean), so that its placements are the
+        template's: a placement p of the canvas puts the template at p. With a region, only
+        the part the placements with their centre in it cover, so its pyramid and every scan
+        shrink with it."""
+        height, width = pixels.shape
+        px, py = self._pad
+        if (px, py) != (0, 0):
+            fill = int(round(float(pixels[::8, ::8].mean())))
+            pixels = np.pad(pixels, ((py, py), (px, px)), constant_values=fill)
         if region is None:
             return pixels, 0, 0
         x, y, w, h = region
-        height, width = pixels.shape
         # A placement p has its centre at p + (side - 1) / 2.
         half_w, half_h = (self.width - 1) / 2, (self.height - 1) / 2
         x0, y0 = max(0, math.ceil(x - half_w)), max(0, math.ceil(y - half_h))
@@ -325,7 +376,19 @@ class Finder:
         if x0 > x1 or y0 > y1:
             raise ValueError(f"no placement of the template ({self.width}x{self.height}) has its centre in the region "
                              f"{region} of the scene ({width}x{height})")
-        return np.ascontiguousarray(pixels[y0:y1 + self.height, x0:x1 + self.width]), x0, y0
+        return np.ascontiguousarray(pixels[y0:y1 + self.height + 2 * py, x0:x1 + self.width + 2 * px]), x0, y0
+
+    def _inside(self, m: Match, width: int, height: int) -> bool:
+        """Whether the match's counted pixels lie in the scene (within its sub-pixel accuracy):
+        scores of a grown canvas that reaches past the scene count pixels of its margin."""
+        if self._pad == (0, 0):
+            return True
+        t = math.radians(m.angle_deg)
+        c, s = math.cos(t), math.sin(t)
+        cx, cy = m.center
+        xs = cx + c * self._rim[:, 0] - s * self._rim[:, 1]
+        ys = cy + s * self._rim[:, 0] + c * self._rim[:, 1]
+        return bool(xs.min() >= -1 and ys.min() >= -1 and xs.max() <= width and ys.max() <= height)
 
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
         """find_all's search with min_score: above an overlap of one half, with a radius narrow
@@ -343,10 +406,11 @@ class Finder:
         return self._spread_matchers[radius, min_score]
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
-    # compiles again on loading), its match settings for find and for find_all, and its angle
-    # range. Pickles made before angle ranges have five parts.
+    # compiles again on loading), its match settings for find and for find_all, its angle range
+    # and its canvas's margin. Pickles made before angle ranges have five parts, before grown
+    # canvases six.
     def __getstate__(self) -> _State:
-        return self._compiled, self._config, self._spread, self.width, self.height, self.angle_range
+        return self._compiled, self._config, self._spread, self.width, self.height, self.angle_range, self._pad
 
     def __setstate__(self, state: _State) -> None:
         self._use(*state)
@@ -358,18 +422,22 @@ class Finder:
             raise ValueError(f"the template ({self.width}x{self.height}) is larger than the scene ({width}x{height})")
         return pixels
 
-    def _search(self, pixels: Gray, search: Callable[[], List[_quillet.Match]], min_score: float,
-                deadline: _Deadline, dx: int = 0, dy: int = 0) -> List[Match]:
-        """What a search of the extension with min_score found in `pixels`, which start at (dx, dy)
-        of the scene; [] when nothing reaches min_score."""
+    def _search(self, scene: Gray, searched: Tuple[Gray, int, int], search: Callable[[Gray], List[_quillet.Match]],
+                min_score: float, deadline: _Deadline) -> Tuple[List[Match], int]:
+        """What a search of the extension with min_score found in the part of the scene `_within`
+        gave, as matches in the scene, and how many it found; [] when nothing reaches min_score."""
+        pixels, dx, dy = searched
         try:
-            return [Match(m.x + dx, m.y + dy, m.angle_deg, m.score, self.width, self.height) for m in search()]
+            raw = search(pixels)
+            height, width = scene.shape
+            found = [Match(m.x + dx, m.y + dy, m.angle_deg, m.score, self.width, self.height) for m in raw]
+            return [m for m in found if self._inside(m, width, height)], len(raw)
         except _quillet._Error as exc:
             if exc.kind == "timed_out":
                 raise deadline.error() from None
             error = _exception_for(exc, pixels, min_score)
             if isinstance(error, NotFound):
-                return []
+                return [], 0
             raise error from None
 
     def find(self, scene: ImageLike, *, region: Region | None = None, timeout: float | None = None) -> Match:
@@ -378,9 +446,12 @@ class Finder:
         search takes longer than `timeout` seconds."""
         region = check_region(region)
         deadline = _Deadline(timeout)
-        pixels, dx, dy = self._within(self._scene(scene), region)
-        found = self._search(pixels, lambda: [deadline.bound(self._matcher).match_image(pixels)], self._config.min_score,
-                             deadline, dx, dy)
+        pixels = self._scene(scene)
+        searched = self._within(pixels, region)
+        found, count = self._search(pixels, searched, lambda part: [deadline.bound(self._matcher).match_image(part)],
+                                    self._config.min_score, deadline)
+        if count and not found:  # the best reaches past the scene: the best of those that do not
+            found = self._find_all(pixels, searched, 1, self._config.min_score, MAX_OVERLAP, deadline)
         if not found:
             raise NotFound(self._config.min_score)
         return found[0]
@@ -411,19 +482,25 @@ class Finder:
         max_overlap = check_max_overlap(max_overlap)
         region = check_region(region)
         deadline = _Deadline(timeout)
-        pixels, dx, dy = self._within(self._scene(scene), region)
-        height, width = pixels.shape
-        placements = (width - self.width + 1) * (height - self.height + 1)
+        pixels = self._scene(scene)
+        return self._find_all(pixels, self._within(pixels, region), k, threshold, max_overlap, deadline)
+
+    def _find_all(self, scene: Gray, searched: Tuple[Gray, int, int], k: int | None, threshold: float,
+                  max_overlap: float, deadline: _Deadline) -> List[Match]:
+        height, width = searched[0].shape
+        px, py = self._pad
+        placements = (width - self.width - 2 * px + 1) * (height - self.height - 2 * py + 1)
         matcher = self._spread_matcher(max_overlap, threshold)
         wanted = MAX_MATCHES if k is None else k
         found: List[Match] = []
         count = min(64 if k is None else 2 * k, placements)
         while True:
-            raw = self._search(pixels, lambda: deadline.bound(matcher).match_topk(pixels, count), threshold, deadline, dx, dy)
+            raw, returned = self._search(scene, searched, lambda part: deadline.bound(matcher).match_topk(part, count),
+                                         threshold, deadline)
             places = distinct(raw, wanted, max_overlap)
             # Asked for k, more places can come while they do; asked for all above min_score,
             # while the search returns as many as it was asked for.
-            more = len(places) > len(found) if k is not None else len(raw) == count
+            more = len(places) > len(found) if k is not None else returned == count
             if len(places) == wanted or not more or count == placements:
                 return places
             found, count = places, min(2 * count, placements)

@@ -13,7 +13,7 @@ from PIL import Image
 
 import quillet
 from quillet.cli import main
-from support.scenes import textured
+from support.scenes import paste_turned, textured
 
 PART = textured(90, 90, seed=99)[30:54, 20:52].copy()  # 24 x 32
 COUNT, UNREADABLE = 40, 13
@@ -100,9 +100,8 @@ def test_a_bad_image_is_reported_for_itself_between_good_ones(image, error):
 
 
 def test_rotation_and_a_finder_as_the_template():
-    turned, mask = quillet._quillet.rotate_u8_bilinear_masked(PART, 40.0)
     scene = textured(80, 100, seed=4)
-    scene[30:54, 50:82][mask == 1] = turned[mask == 1]
+    paste_turned(scene, PART, 50, 30, 40.0)
     finder = quillet.Finder(PART, rotation=True)
     [with_options], [with_finder] = (quillet.match_many([scene], t, **o) for t, o in [(PART, {"rotation": True}), (finder, {})])
     assert with_options == with_finder

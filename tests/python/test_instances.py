@@ -13,7 +13,7 @@ from skimage import data
 import quillet
 from quillet.cli import main
 from quillet.overlap import overlap
-from support.scenes import textured
+from support.scenes import paste_turned, textured
 
 
 def square(x, y, side):
@@ -64,16 +64,16 @@ def grid_overlap(m, n, step=0.125):
 
 
 PART = textured(60, 60, seed=5)[10:34, 20:44].copy()  # 24 x 24
-# Two pairs of copies touching along an edge or a corner: nothing shared, each its own place.
-SPOTS = [(20, 16, 0.0), (44, 16, 30.0), (150, 30, -100.0), (40, 110, 160.0), (64, 134, 75.0), (200, 120, -20.0)]
+# Two pairs of copies side by side, a few pixels apart, and corner to corner: nothing shared,
+# each its own place.
+SPOTS = [(20, 16, 0.0), (48, 16, 30.0), (150, 30, -100.0), (40, 110, 160.0), (64, 134, 75.0), (200, 120, -20.0)]
 
 
 def pasted(rotation):
     scene = textured(180, 260, seed=6)
     for x, y, angle in SPOTS:
         if rotation:
-            turned, mask = quillet._quillet.rotate_u8_bilinear_masked(PART, angle)
-            scene[y:y + 24, x:x + 24][mask == 1] = turned[mask == 1]
+            paste_turned(scene, PART, x, y, angle)
         else:
             scene[y:y + 24, x:x + 24] = PART
     return scene

@@ -11,7 +11,7 @@ import pytest
 
 import _quillet as q
 import quillet
-from support.scenes import textured
+from support.scenes import paste_turned, textured
 
 SCENE = textured(160, 200, seed=11)
 X0, Y0 = 70, 45
@@ -28,10 +28,8 @@ def properties(obj):
 
 def turned_scene(angle):
     """SCENE with PART turned `angle` degrees clockwise about its centre, pasted where it was."""
-    turned, mask = q.rotate_u8_bilinear_masked(PART, angle)
     scene = SCENE.copy()
-    window = scene[Y0:Y0 + PART.shape[0], X0:X0 + PART.shape[1]]
-    window[mask == 1] = turned[mask == 1]
+    paste_turned(scene, PART, X0, Y0, angle)
     return scene
 
 
