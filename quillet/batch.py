@@ -224,7 +224,10 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
     client: a distributed.Client to match on its cluster; None matches in this process, one
-    image after another (parallel=True spreads each match over this machine's cores).
+    image after another (parallel=True spreads each match over this machine's cores). On a
+    cluster a task carries images of up to a million pixels in all (files sized by their
+    header), at least four tasks per worker thread; larger images go one to a task. A task's
+    images are yielded together when it finishes; an image that fails fails alone.
     progress: a progress bar; None (the default) shows one on a terminal once the batch has
     taken a second; it needs tqdm.
     """
