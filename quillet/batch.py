@@ -5,7 +5,8 @@
 
 Every image gets a result, its matches or the error that stopped it, so one bad file never
 stops a batch. Given a `distributed.Client`, the images are matched on its cluster: paths are
-read by the workers, and each worker compiles the template once, not once per image.
+read by the workers, and each worker compiles the template once, not once per image. Small
+images travel several to a task, so that Dask's cost per task does not outweigh their matching.
 """
 from __future__ import annotations
 
@@ -16,8 +17,9 @@ import os
 import pickle
 import threading
 import uuid
+import warnings
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
 from quillet.finder import Finder, Match, Region, check_count, check_region, check_timeout
 from quillet.images import Gray, ImageLike, to_gray
@@ -72,10 +74,11 @@ def _unpickled_finder(spec: bytes) -> Finder:
     return finder
 
 
-def _match_on_worker(index: int, path: Optional[str], image: ImageLike, *, spec: bytes, ask: _Ask) -> ImageResult:
+def _match_on_worker(indices: List[int], paths: List[Optional[str]], images: List[ImageLike], *, spec: bytes,
+                     ask: _Ask) -> List[ImageResult]:
     with _finders_lock:
         finder = _unpickled_finder(spec)
-    return _image_result(finder, index, path, image, ask)
+    return [_image_result(finder, index, path, image, ask) for index, path, image in zip(indices, paths, images)]
 
 
 def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
@@ -98,6 +101,46 @@ def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, Gray]:
     return os.path.abspath(path) if path is not None else to_gray(image, "scene")
 
 
+# Dask spends about 2.4 ms on a task, as long as matching some 100,000 pixels takes, so a task
+# carries images of up to _TASK_PIXELS pixels in all; an image that large, or whose size is not
+# known here, goes alone. A batch is cut into at least _TASKS_PER_THREAD tasks per worker
+# thread, so that the workers finish together and results keep coming as the batch runs.
+_TASK_PIXELS = 1_000_000
+_TASKS_PER_THREAD = 4
+
+
+def _pixel_count(source: Union[str, Gray]) -> Optional[int]:
+    """How many pixels a shipped image holds: an array's size, a file's from its header when
+    Pillow reads it here (the workers may see files this process does not), else None."""
+    if not isinstance(source, str):
+        return source.size
+    try:
+        from PIL import Image  # type: ignore[import]
+
+        with warnings.catch_warnings():  # a file too large to match is refused by the worker that reads it
+            warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+            with Image.open(source) as picture:  # reads the header only
+                width, height = picture.size
+    except Exception:
+        return None
+    return int(width * height)
+
+
+def _chunks(pixels: List[Optional[int]], threads: int) -> List[List[int]]:
+    """The positions of images, in order, cut into the tasks that carry them."""
+    most = -(-len(pixels) // (_TASKS_PER_THREAD * max(threads, 1)))  # images per task
+    chunks: List[List[int]] = []
+    load = 0
+    for position, size in enumerate(pixels):
+        size = _TASK_PIXELS if size is None else size
+        if not chunks or load + size > _TASK_PIXELS or len(chunks[-1]) == most:
+            chunks.append([])
+            load = 0
+        chunks[-1].append(position)
+        load += size
+    return chunks
+
+
 def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
                 ask: _Ask) -> Generator[ImageResult, None, None]:
     """Submits the batch at once, and returns its results as they finish."""
@@ -105,33 +148,35 @@ def _on_cluster(client: Any, finder: Finder, images: List[ImageLike], paths: Lis
     # The template goes out as a task rather than scattered data: a task's result is computed
     # again when the worker holding it dies, scattered data would be lost.
     spec_future = client.submit(bytes, spec, key=f"quillet-template-{hashlib.sha256(spec).hexdigest()}")
-    refused, indices, sources = [], [], []
+    refused, shipped = [], {}
     for index, (image, path) in enumerate(zip(images, paths)):
         try:
-            sources.append(_shipped(image, path))
-            indices.append(index)
+            shipped[index] = _shipped(image, path)
         except Exception as exc:  # as it would fail on a worker
             refused.append(ImageResult(index, path, error=_error_text(exc)))
+    indices = list(shipped)
+    chunks = [[indices[position] for position in chunk]
+              for chunk in _chunks([_pixel_count(source) for source in shipped.values()], sum(client.nthreads().values()))]
     batch = uuid.uuid4().hex
-    futures = client.map(_match_on_worker, indices, [paths[i] for i in indices], sources, spec=spec_future, ask=ask,
-                         key=[f"quillet-match-{batch}-{i}" for i in indices])
-    return _finished(refused, futures, paths)
+    futures = client.map(_match_on_worker, chunks, [[paths[i] for i in chunk] for chunk in chunks],
+                         [[shipped[i] for i in chunk] for chunk in chunks], spec=spec_future, ask=ask,
+                         key=[f"quillet-match-{batch}-{chunk[0]}-{chunk[-1]}" for chunk in chunks])
+    return _finished(refused, dict(zip(futures, chunks)), paths)
 
 
-def _finished(refused: List[ImageResult], futures: List[Any],
+def _finished(refused: List[ImageResult], chunks: Dict[Any, List[int]],
               paths: List[Optional[str]]) -> Generator[ImageResult, None, None]:
-    """The images refused before submission, then the others as they finish. The futures live
-    in this generator only: closing it early releases them, and the cluster drops the tasks
-    nobody will collect."""
+    """The images refused before submission, then the others as their tasks finish. The futures
+    live in this generator only: closing it early releases them, and the cluster drops the
+    tasks nobody will collect."""
     from distributed import as_completed
 
     yield from refused
-    for future, value in as_completed(futures, with_results=True, raise_errors=False):
-        if isinstance(value, ImageResult):
-            yield value
+    for future, value in as_completed(list(chunks), with_results=True, raise_errors=False):
+        if isinstance(value, list):
+            yield from value
         else:  # the task itself failed: its workers died, or it was cancelled
-            index = int(future.key.rsplit("-", 1)[1])
-            yield ImageResult(index, paths[index], error=_failed_task(value))
+            yield from (ImageResult(index, paths[index], error=_failed_task(value)) for index in chunks[future])
 
 
 @contextlib.contextmanager
@@ -179,7 +224,10 @@ def match_as_completed(images: Iterable[ImageLike], template: Union[ImageLike, F
 
     template: an image or path with Finder options (rotation, metric, ...), or a Finder.
     client: a distributed.Client to match on its cluster; None matches in this process, one
-    image after another (parallel=True spreads each match over this machine's cores).
+    image after another (parallel=True spreads each match over this machine's cores). On a
+    cluster a task carries images of up to a million pixels in all (files sized by their
+    header), at least four tasks per worker thread; larger images go one to a task. A task's
+    images are yielded together when it finishes; an image that fails fails alone.
     progress: a progress bar; None (the default) shows one on a terminal once the batch has
     taken a second; it needs tqdm.
     """

@@ -2,7 +2,7 @@
 # Runs one benchmark of bench/, after installing what it needs and building:
 #   scripts/bench.sh accuracy [classic|small|turned|instances ...] [--per-scene N] [--per-size N] [--set KEY=VALUE] [--compile KEY=VALUE] [--only SCENE...]
 #                    speed [--repeat N] [--no-memory]     against OpenCV on scikit-image's photographs
-#                    batch [--images N] [--workers N]     match_many in this process and on a local Dask cluster
+#                    batch [--images N] [--workers N] [--tiny]   match_many in this process and on a local Dask cluster
 #                    soak [SECONDS]                       8 threads sharing matchers
 #                    kernel|match [Google Benchmark options]   the C++ benchmarks
 # OpenCV is a benchmark-only dependency, installed for accuracy and speed only.

@@ -145,6 +145,76 @@ def test_cluster_gives_the_same_bits_and_compiles_once_per_worker(client, scenes
     assert all(client.run(compiles)[w] - before[w] <= 1 for w in before)
 
 
+def textured_with_part(height, width, seed, x, y):
+    scene = textured(height, width, seed=seed)
+    scene[y:y + PART.shape[0], x:x + PART.shape[1]] = PART
+    return scene
+
+
+@pytest.fixture(scope="module")
+def mixed(scenes, tmp_path_factory):
+    """Small and large images, paths and arrays, some bad, with the tasks a two-thread cluster
+    should carry them in: small ones two to a task (at least four tasks per thread for twelve
+    images), the large ones and the file whose header cannot be read each alone."""
+    folder = tmp_path_factory.mktemp("mixed")
+    large_file, whole, cut_file = (str(folder / name) for name in ("large.png", "whole.png", "cut.png"))
+    Image.fromarray(textured_with_part(1000, 1000, 7, 900, 40)).save(large_file)  # 1,000,000 pixels
+    Image.fromarray(textured(96, 128, seed=8)).save(whole)
+    data = open(whole, "rb").read()
+    with open(cut_file, "wb") as cut:
+        cut.write(data[:len(data) // 2])  # its header reads, its pixels do not
+    images = [scenes[0], np.dstack([np.asarray(Image.open(scenes[1]))] * 3), np.zeros((10, 10), np.uint8), scenes[3],
+              textured_with_part(1100, 1000, 6, 30, 1000), scenes[5], cut_file, scenes[7], large_file,
+              scenes[UNREADABLE], scenes[10], np.asarray(Image.open(scenes[11]))]
+    tasks = [(0, 1), (2, 3), (4, 4), (5, 6), (7, 7), (8, 8), (9, 9), (10, 11)]
+    return images, tasks
+
+
+@pytest.mark.parametrize("timeout", [None, 1e-9], ids=["no_timeout", "every_search_times_out"])
+def test_cluster_carries_small_images_together_and_gives_each_its_own_result(client, mixed, timeout, capsys):
+    distributed = pytest.importorskip("distributed")
+    images, tasks = mixed
+    expected = quillet.match_many(images, PART, 2, timeout=timeout)
+    with distributed.get_task_stream(client) as stream:
+        on_cluster = quillet.match_many(images, PART, 2, timeout=timeout, client=client, progress=True)
+    assert bits(on_cluster) == bits(expected) and f"{len(images)}/{len(images)}" in capsys.readouterr().err
+    ran = sorted(tuple(int(i) for i in task["key"].rsplit("-", 2)[1:]) for task in stream.data
+                 if task["key"].startswith("quillet-match-"))
+    assert ran == tasks
+    errors = [i for i, r in enumerate(expected) if r.error is not None]
+    if timeout is None:
+        assert errors == [2, 6, 9]
+        large = [on_cluster[i].matches[0] for i in (4, 8)]
+        assert [(round(m.x), round(m.y), m.score) for m in large] == [(30, 1000, 1.0), (900, 40, 1.0)]
+    else:
+        assert errors == list(range(len(images)))
+        assert {on_cluster[i].error for i in (0, 1, 4, 8)} == {"the search took longer than timeout=1e-09 s"}
+
+
+def test_cluster_streams_each_image_once(client, mixed):
+    images, _ = mixed
+    indices = [result.index for result in quillet.match_as_completed(images, PART, client=client, progress=False)]
+    assert sorted(indices) == list(range(len(images)))
+
+
+@pytest.mark.parametrize(
+    "pixels, threads, tasks",
+    [
+        ([], 2, []),
+        ([None, 5, 5, 2_000_000, 5], 1, [[0], [1, 2], [3], [4]]),
+        ([0] * 5, 0, [[0, 1], [2, 3], [4]]),
+        ([300_000] * 8, 1, [[0, 1], [2, 3], [4, 5], [6, 7]]),
+        ([300_000] * 40, 1, [[3 * t, 3 * t + 1, 3 * t + 2] for t in range(13)] + [[39]]),
+        ([999_999, 1, 1] * 4, 1, [[0, 1], [2, 3], [4, 5], [6, 7], [8, 9], [10, 11]]),
+        ([576] * 100, 2, [list(range(13 * t, min(13 * t + 13, 100))) for t in range(8)]),
+    ],
+    ids=["empty", "unknown_and_large_alone", "no_thread_known", "four_per_thread", "million_pixels",
+         "exactly_a_million", "tiny"],
+)
+def test_chunks_carry_up_to_a_million_pixels_in_at_least_four_tasks_per_thread(pixels, threads, tasks):
+    assert quillet.batch._chunks(pixels, threads) == tasks
+
+
 class Unloadable:
     """Fails where it is unpickled: data that a worker could not load."""
 
@@ -188,22 +258,27 @@ def test_a_worker_killed_mid_batch_loses_no_result(client, scenes, in_process):
 
 
 def test_images_whose_tasks_are_cancelled_are_reported_as_such(client, scenes, in_process):
-    """With both workers stopped no task can finish before two of them are cancelled."""
+    """With both workers stopped no task can finish before the two carrying images 3 and 17
+    are cancelled; every image they carry is reported cancelled, the others are matched."""
     distributed = pytest.importorskip("distributed")
     pids = list(client.run(os.getpid).values())
     for pid in pids:
         os.kill(pid, signal.SIGSTOP)
     try:
         stream = quillet.match_as_completed(scenes, PART, 2, client=client)
-        doomed = [key for key in client.futures if str(key).startswith("quillet-match-") and str(key).endswith(("-3", "-17"))]
+        carried = {key: range(first, last + 1) for key in client.futures if str(key).startswith("quillet-match-")
+                   for first, last in [map(int, str(key).rsplit("-", 2)[1:])]}
+        doomed = [key for key, images in carried.items() if 3 in images or 17 in images]
         client.cancel([distributed.Future(key, client) for key in doomed])
     finally:
         for pid in pids:
             os.kill(pid, signal.SIGCONT)
     results = sorted(stream, key=lambda r: r.index)
-    assert [(r.index, r.path, r.error) for r in results if r.error == "cancelled"] == [(3, scenes[3], "cancelled"),
-                                                                                     (17, scenes[17], "cancelled")]
-    assert bits(r for r in results if r.index not in (3, 17)) == bits(r for r in in_process if r.index not in (3, 17))
+    cancelled = sorted(i for key in doomed for i in carried[key])
+    assert len(doomed) == 2 and len(cancelled) > 2  # the tasks carry several images each
+    assert [(r.index, r.path, r.error) for r in results if r.error == "cancelled"] == [(i, scenes[i], "cancelled")
+                                                                                     for i in cancelled]
+    assert bits(r for r in results if r.index not in cancelled) == bits(r for r in in_process if r.index not in cancelled)
 
 
 def test_closing_a_stream_early_drops_its_tasks(client, scenes):
