@@ -15,6 +15,10 @@ Sections, all by default or those named (`accuracy.py small instances`):
 - masked: 64x64 parts of a photograph with a disc or an L-shaped mask, their counted pixels
   pasted into another photograph, upright or turned by a random angle (OpenCV's cubic warp,
   with noise), searched with the mask beside the same search without it.
+- corners: 64x64 parts of a photograph whose only structure lies in their corners (the middle
+  flattened to its mean but for 12 px squares in the corners, or in one corner), pasted back
+  and the photograph turned 37 degrees or by a random angle (OpenCV's cubic warp, with noise),
+  searched with rotation.
 
 Found means within 1.5 px and 1 degree. Each section prints the success and the median, mean
 and longest time per kind of scene and case; classic then lists every miss (a median alone
@@ -48,7 +52,7 @@ TURNED_SIZES = [32, 48, 64]
 POS_TOL = 1.5    # pixels
 ANGLE_TOL = 1.0  # degrees
 CASES = [("no rotation", False, None), ("upright", True, 0.0), ("37 deg", True, 37.0), ("random angle", True, "random")]
-SECTIONS = ["classic", "small", "turned", "instances", "masked"]
+SECTIONS = ["classic", "small", "turned", "instances", "masked", "corners"]
 _Y, _X = np.mgrid[:TPL, :TPL]
 MASKS = {"disc": (_X - 31.5) ** 2 + (_Y - 31.5) ** 2 <= 31.5 ** 2, "L": (_X < 24) | (_Y >= 40)}
 
@@ -255,6 +259,39 @@ def masked_parts(per_size, options, only, better):
     return rows
 
 
+def corner_parts(per_size, options, only, better):
+    """Parts whose structure lies in their corners, in their photograph turned by OpenCV's cubic
+    warp: (kind, case, found, None, ms) per part."""
+    rng = np.random.default_rng(27)
+    rows = []
+    corner = 12
+    for name in PHOTOS:
+        img = gray_u8(getattr(data, name)())
+        for x, y in patches(img, rng, per_size):
+            for kept in ("four corners", "one corner"):
+                for case, a in (("37 deg", 37.0), ("random angle", float(rng.uniform(-180, 180)))):
+                    noise = rng.normal(0.0, 2.0, img.shape)
+                    if only and name not in only:
+                        continue
+                    part = img[y:y + TPL, x:x + TPL]
+                    flat = np.full_like(part, int(part.mean()))
+                    for ys, xs in ((slice(0, corner), slice(0, corner)), (slice(0, corner), slice(-corner, None)),
+                                   (slice(-corner, None), slice(0, corner)), (slice(-corner, None), slice(-corner, None))):
+                        flat[ys, xs] = part[ys, xs]
+                        if kept == "one corner":
+                            break
+                    if flat.std() < 4.0:
+                        continue
+                    scene = img.copy()
+                    scene[y:y + TPL, x:x + TPL] = flat
+                    scene = turned_cubic(scene, x + (TPL - 1) / 2, y + (TPL - 1) / 2, a)
+                    scene = np.clip(np.rint(scene + noise), 0, 255).astype(np.uint8)
+                    finder = quillet.Finder(flat, rotation=True, **options)
+                    ok, ms = searched(finder, scene, x, y, a, f"{name} {kept} at ({x}, {y}, {a:.1f})", better)
+                    rows.append(("photos", f"{kept}, {case}", ok, None, ms))
+    return rows
+
+
 def report_searches(rows, better, compared="exhaustive"):
     print(f"| scenes | case | quillet found | {compared} found | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|---|")
@@ -425,6 +462,11 @@ def main():
               "noise, searched with their mask beside the same search without it\n")
         better = []
         report_searches(masked_parts(args.per_size, options, args.only, better), better, "without the mask")
+    if "corners" in sections:
+        print("\n### Parts whose structure lies in their corners, in their photograph turned by OpenCV's cubic warp, "
+              "with noise, searched with rotation\n")
+        better = []
+        report_searches(corner_parts(args.per_size, options, args.only, better), better)
 
 
 if __name__ == "__main__":
