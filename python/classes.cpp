@@ -135,26 +135,56 @@ SharedCompiledTemplate compile_rotated(const Template& self, const py::object& c
     return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings); })));
 }
 
+// The package's scale search: a rotated compile whose grids hold each angle at the scales from
+// lo to hi, level 0's a ratio of 1 + step apart.
+SharedCompiledTemplate compile_scaled(const Template& self, const py::object& config, float lo, float hi, float step) {
+    if (!(std::isfinite(lo) && std::isfinite(hi) && std::isfinite(step) && lo > 0.0f && lo <= hi && step > 0.0f))
+        throw py::value_error("a scale range needs finite 0 < lo <= hi and a positive step");
+    const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
+    check_or_raise(settings.validate());
+    const ScaleRange scales{lo, hi, step};
+    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings, scales); })));
+}
+
 SharedCompiledTemplate compile_unrotated(const Template& self, const py::object& max_levels) {
     const std::size_t levels = size_argument(max_levels, "max_levels");
     return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_unrotated(self, levels); })));
 }
 
 // Level 0 of the pyramid is the source template; the settings are a CompileConfig for a
-// rotated compile and max_levels for an unrotated one, as the two compile methods take them.
+// rotated compile and max_levels for an unrotated one, as the two compile methods take them,
+// and a scale search's (lo, hi, step) after them.
 py::object compiled_template_state(const CompiledTemplate& c) {
     const OwnedImage& source = c.levels.front();
     Template tpl = value_or_raise(c.mask.empty() ? Template::create(source.data(), source.width(), source.height())
                                                  : Template::create_masked(source.data(), c.mask, source.width(), source.height()));
-    return py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
+    py::tuple state = py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
+    if (!c.rotation || !c.rotation->scales.searched()) return state;
+    const ScaleRange& r = c.rotation->scales;
+    return state + py::make_tuple(py::make_tuple(r.lo, r.hi, r.step));
 }
 
 SharedCompiledTemplate compiled_template_from_state(const py::object& state) {
-    const py::tuple s = state_items(state, 2, "CompiledTemplate");
+    const bool scaled = PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 3 &&
+                        PyTuple_Check(PyTuple_GET_ITEM(state.ptr(), 2));
+    const py::tuple s = state_items(state, scaled ? 3 : 2, "CompiledTemplate");
     const py::object source = s[0], settings = s[1];
     if (!py::isinstance<Template>(source)) raise_wrong_type("template", "Template", type_name(source));
     const auto& tpl = source.cast<const Template&>();
+    if (scaled) {
+        const py::tuple r = state_items(s[2], 3, "scale range");
+        return compile_scaled(tpl, settings, Arg<float>::convert(r[0], "lo"), Arg<float>::convert(r[1], "hi"),
+                              Arg<float>::convert(r[2], "step"));
+    }
     return py::isinstance<CompileConfig>(settings) ? compile_rotated(tpl, settings) : compile_unrotated(tpl, settings);
+}
+
+// The scales of the level's grid, smallest first; [1.0] without a scale range.
+std::vector<float> grid_scales(const CompiledTemplate& c, std::size_t level) {
+    const AngleGrid grid = value_or_raise(c.angle_grid(level));
+    std::vector<float> scales;
+    for (std::size_t j = 0; j < grid.scales.count; ++j) scales.push_back(grid.scales.at(j));
+    return scales;
 }
 
 // ---- Matcher ----
@@ -196,8 +226,8 @@ Matcher until(const Matcher& matcher, double seconds) {
 
 // The matcher searching only the angles from lo_deg to hi_deg, for the package's angle ranges.
 Matcher within_angles(const Matcher& matcher, float lo_deg, float hi_deg) {
-    if (!std::isfinite(lo_deg) || !std::isfinite(hi_deg) || !(lo_deg < hi_deg))
-        throw py::value_error("an angle range needs finite lo < hi");
+    if (!std::isfinite(lo_deg) || !std::isfinite(hi_deg) || !(lo_deg <= hi_deg))
+        throw py::value_error("an angle range needs finite lo <= hi");
     MatchConfig config = matcher.config();
     config.angle_range = AngleRange{lo_deg, std::min(hi_deg - lo_deg, 360.0f)};
     return Matcher(matcher.compiled(), config);
@@ -265,6 +295,7 @@ void register_match(py::module_& m) {
         .def_property_readonly("y", float_field(&Match::y), "Top-left y coordinate of the template placement.")
         .def_property_readonly("angle_deg", float_field(&Match::angle_deg), "Rotation angle in degrees.")
         .def_property_readonly("score", float_field(&Match::score), "Match score (ZNCC in [-1, 1] or negative SSD).")
+        .def_property_readonly("_scale", float_field(&Match::scale), "The template's scale; 1 without a scale range.")
         .def("__repr__", &match_repr);
     def_state<Match>(cls, &match_state, &match_from_state);
 }
@@ -278,6 +309,8 @@ void register_template(py::module_& m) {
         .def("compile", &compile_rotated, py::arg("config") = py::none(), kCompileDoc)
         .def_static("from_file", &template_from_file, py::arg("path"), kFromFileDoc)
         .def("_masked", &template_masked, py::arg("mask"), "The template with only the pixels counted where `mask` is non-zero.")
+        .def("_compile_scaled", &compile_scaled, py::arg("config"), py::arg("lo"), py::arg("hi"), py::arg("step"),
+             "Compile with rotation banks whose grids hold every angle at the scales from lo to hi.")
         .def("__repr__", [](const Template& t) {
             return "Template(" + std::to_string(t.width()) + "x" + std::to_string(t.height()) + ")";
         });
@@ -288,6 +321,7 @@ void register_compiled_template(py::module_& m) {
     py::class_<CompiledTemplate, SharedCompiledTemplate> cls(m, "CompiledTemplate", kCompiledTemplateDoc);
     cls.def_property_readonly("num_levels", &CompiledTemplate::num_levels, "Get the number of pyramid levels.")
         .def("matcher", &make_matcher, py::arg("config") = py::none(), kMatcherMethodDoc)
+        .def("_scales", &grid_scales, py::arg("level"), "The scales of the level's grid, smallest first.")
         .def("__repr__", [](const CompiledTemplate& c) {
             return "CompiledTemplate(num_levels=" + std::to_string(c.num_levels()) + ")";
         });

@@ -51,6 +51,11 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
     settings.add_argument("--angles", nargs=2, type=float, metavar=("LO", "HI"), dest="angle_range", default=argparse.SUPPRESS,
                           help="with --rotation, search and report only the angles from LO to HI degrees")
+    settings.add_argument("--scale", nargs=2, type=float, metavar=("LO", "HI"), dest="scale_range", default=argparse.SUPPRESS,
+                          help="search the template's sizes from LO to HI times its own too")
+    settings.add_argument("--scale-step", type=float, metavar="X", dest="scale_step", default=argparse.SUPPRESS,
+                          help="with --scale, the ratio less 1 between neighbouring scales (default: one pixel at the "
+                               "template's edge)")
     for name, default, doc, choices in quillet.SETTINGS:
         flag = "--" + name.replace("_", "-")
         shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
@@ -98,10 +103,11 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _table(matches: List[quillet.Match]) -> str:
-    lines = [f"{'#':>3} {'x':>9} {'y':>9} {'angle':>8} {'score':>9}"]
+def _table(matches: List[quillet.Match], scaled: bool) -> str:
+    """One line per match; a scale column when scales were searched."""
+    lines = [f"{'#':>3} {'x':>9} {'y':>9} {'angle':>8} {'score':>9}" + (f" {'scale':>7}" if scaled else "")]
     for i, m in enumerate(matches, 1):
-        lines.append(f"{i:>3} {m.x:>9.2f} {m.y:>9.2f} {m.angle_deg:>8.2f} {m.score:>9.4f}")
+        lines.append(f"{i:>3} {m.x:>9.2f} {m.y:>9.2f} {m.angle_deg:>8.2f} {m.score:>9.4f}" + (f" {m.scale:>7.4f}" if scaled else ""))
     return "\n".join(lines)
 
 
@@ -118,13 +124,14 @@ def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
         raise ValueError(f"--top must be at least 1, not {args.top}")
     names = [*OWN_SETTINGS, *(name for name, *_ in quillet.SETTINGS)]
     options = {name: getattr(args, name) for name in names if hasattr(args, name)}
-    if "angle_range" in options:
-        options["angle_range"] = tuple(options["angle_range"])
+    for pair in ("angle_range", "scale_range"):
+        if pair in options:
+            options[pair] = tuple(options[pair])
     return quillet.Finder(template, **options)
 
 
 def _match_json(m: quillet.Match) -> Dict[str, Any]:
-    return {"x": m.x, "y": m.y, "angle_deg": m.angle_deg, "score": m.score, "center": list(m.center),
+    return {"x": m.x, "y": m.y, "angle_deg": m.angle_deg, "score": m.score, "scale": m.scale, "center": list(m.center),
             "corners": m.corners().tolist()}
 
 
@@ -143,7 +150,7 @@ def _match(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps([_match_json(m) for m in matches]))
     elif matches:
-        print(_table(matches))
+        print(_table(matches, finder.scale_range is not None))
     if not matches:
         print(f"quillet: {quillet.NotFound(getattr(args, 'min_score', -math.inf))}", file=sys.stderr)
         return NOT_FOUND

@@ -37,13 +37,17 @@ SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields
     _FITTED.get(field[0], field) for field in _quillet.MatchConfig._fields if field[0] != "rotation")
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 # What a Finder takes besides SETTINGS.
-OWN_SETTINGS = ("mask", "rotation", "angle_range")
+OWN_SETTINGS = ("mask", "rotation", "angle_range", "scale_range", "scale_step")
+# A template needs this many counted pixels at every scale it is searched at.
+_MIN_PIXELS = 32
 # find_all without k returns at most this many matches.
 MAX_MATCHES = 10_000
 AngleRange = Tuple[float, float]
+ScaleRange = Tuple[float, float]
 Region = Tuple[int, int, int, int]
 Pad = Tuple[int, int]
-_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange], Pad]
+_State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange], Pad,
+               bool]
 
 
 def _spread_radius(width: int, height: int) -> int:
@@ -73,7 +77,7 @@ class NotFound(LookupError):
 
 @dataclass(frozen=True)
 class Match:
-    """One placement of the template; unpacks as (x, y, angle_deg, score)."""
+    """One placement of the template; unpacks as (x, y, angle_deg, score), whatever its scale."""
 
     x: float
     y: float
@@ -81,6 +85,7 @@ class Match:
     score: float
     width: int
     height: int
+    scale: float = 1.0
 
     def __iter__(self) -> Iterator[float]:
         return iter((self.x, self.y, self.angle_deg, self.score))
@@ -91,12 +96,12 @@ class Match:
         return self.x + (self.width - 1) / 2, self.y + (self.height - 1) / 2
 
     def corners(self) -> npt.NDArray[np.float64]:
-        """The turned template's outline: a (4, 2) array of (x, y) corners, clockwise from
-        the template's own top-left, on the outer edges of its pixels."""
+        """The scaled, turned template's outline: a (4, 2) array of (x, y) corners, clockwise
+        from the template's own top-left, on the outer edges of its pixels."""
         cx, cy = self.center
         t = math.radians(self.angle_deg)
         c, s = math.cos(t), math.sin(t)
-        hw, hh = self.width / 2, self.height / 2
+        hw, hh = self.scale * self.width / 2, self.scale * self.height / 2
         box = [(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]
         return np.array([(cx + c * dx - s * dy, cy + s * dx + c * dy) for dx, dy in box])
 
@@ -177,6 +182,25 @@ def _checked_angle_range(angle_range: object, rotation: bool) -> AngleRange | No
     return lo, hi
 
 
+def _checked_scale_range(scale_range: object, scale_step: object) -> ScaleRange | None:
+    """A scale_range given by the caller: None, or (lo, hi) with 0 < lo <= hi; and its step."""
+    if scale_step is not None and (isinstance(scale_step, bool) or not isinstance(scale_step, numbers.Real)):
+        raise TypeError(f"scale_step must be a number, not {type(scale_step).__name__}")
+    if scale_range is None:
+        if scale_step is not None:
+            raise ValueError("scale_step needs a scale_range")
+        return None
+    if not isinstance(scale_range, (tuple, list)) or len(scale_range) != 2 or not all(
+            isinstance(v, numbers.Real) and not isinstance(v, bool) for v in scale_range):
+        raise TypeError(f"scale_range must be a pair of numbers (lo, hi), not {scale_range!r}")
+    lo, hi = float(scale_range[0]), float(scale_range[1])
+    if not (math.isfinite(lo) and math.isfinite(hi) and 0 < lo <= hi):
+        raise ValueError(f"scale_range must be finite with 0 < lo <= hi, not {scale_range!r}")
+    if scale_step is not None and not (math.isfinite(float(scale_step)) and float(scale_step) > 0):
+        raise ValueError(f"scale_step must be positive, not {scale_step}")
+    return lo, hi
+
+
 def check_region(region: object) -> Region | None:
     """A region given by the caller: None, or (x, y, width, height) in scene pixels, sides at
     least 1."""
@@ -208,22 +232,28 @@ def _counted(mask: ImageLike | None, template: ImageLike, shape: Tuple[int, ...]
     return counted
 
 
-def _footprint_pad(width: int, height: int) -> Pad:
-    """How far a width x height template reaches past its own box, per side, once turned: its
-    pixel centres lie within half its diagonal of its centre."""
-    reach = math.hypot(width - 1, height - 1) / 2
-    return math.ceil(reach - (width - 1) / 2), math.ceil(reach - (height - 1) / 2)
+def _footprint_pad(width: int, height: int, rotation: bool = True, largest: float = 1.0) -> Pad:
+    """How far a width x height template reaches past its own box, per side, once turned
+    (its pixel centres lie within half its diagonal of its centre) or scaled up to `largest`
+    (with a pixel more for the resampling's reach)."""
+    half_w, half_h = (width - 1) / 2, (height - 1) / 2
+    grown = largest > 1.0
+    if rotation:
+        reach = max(largest, 1.0) * math.hypot(half_w, half_h) + grown
+        return math.ceil(reach - half_w), math.ceil(reach - half_h)
+    return math.ceil((largest - 1.0) * half_w) + grown, math.ceil((largest - 1.0) * half_h) + grown
 
 
-def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool) -> Tuple[_quillet.Template, Pad]:
-    """The template as the extension compiles it, and the canvas's margin. With rotation, the
-    canvas grows by the footprint's reach on every side and its new pixels do not count: every
-    pixel of the template keeps its place when turned, and the centre stays where it was. A
-    template whose counted pixels are too few for a mask keeps its own canvas."""
+def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: float) -> Tuple[_quillet.Template, Pad]:
+    """The template as the extension compiles it, and the canvas's margin. With rotation or a
+    scale above 1, the canvas grows by the footprint's reach on every side and its new pixels
+    do not count: every pixel of the template keeps its place when turned and scaled, and the
+    centre stays where it was. A template whose counted pixels are too few for a mask keeps
+    its own canvas."""
     tpl = _quillet.Template(pixels)
-    if not rotation:
+    px, py = _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest)
+    if (px, py) == (0, 0):
         return (tpl if counted is None else tpl._masked(counted)), (0, 0)
-    px, py = _footprint_pad(pixels.shape[1], pixels.shape[0])
     counted = np.ones_like(pixels) if counted is None else counted
     margin = ((py, py), (px, px))
     try:
@@ -280,7 +310,10 @@ class Finder:
     (ZNCC) or 0.0 (SSD) on any background. At least 32 must count.
     rotation: search angles too. angle_range: with rotation, (lo, hi) in degrees, the only
     angles searched and reported (lo < hi; (170, 190) crosses 180); the coarsest level's
-    rotations are then built as the searches need them, not at once. metric: "zncc" (default)
+    rotations are then built as the searches need them, not at once. scale_range: (lo, hi),
+    search the template's sizes from lo to hi times its own too (with rotation or without);
+    scale_step: the ratio less 1 between neighbouring scales of the finest grid, by default
+    one pixel at the counted pixels' farthest from the centre. metric: "zncc" (default)
     or "ssd". parallel: spread each match over the worker pool. The other keywords are the
     compile settings (max_levels, coarse_step_deg, min_step_deg, fill_value,
     precompute_coarsest) and the search settings (beam_width, min_score, ...); see
@@ -289,7 +322,8 @@ class Finder:
     """
 
     def __init__(self, template: ImageLike, *, mask: ImageLike | None = None, rotation: bool = False,
-                 angle_range: AngleRange | None = None,
+                 angle_range: AngleRange | None = None, scale_range: ScaleRange | None = None,
+                 scale_step: float | None = None,
                  max_levels: int = _COMPILE.max_levels,
                  coarse_step_deg: float = _COMPILE.coarse_step_deg,
                  min_step_deg: float = _COMPILE.min_step_deg,
@@ -313,45 +347,67 @@ class Finder:
         for name, default, _, choices in SETTINGS:
             _check_setting(name, default, choices, values[name])
         arc = _checked_angle_range(angle_range, rotation)
+        scales = _checked_scale_range(scale_range, scale_step)
         pixels = to_gray(template, "template")
         counted = _counted(mask, template, pixels.shape)
         compile_values = {name: values.pop(name) for name in _COMPILE_NAMES}
-        if arc is not None:
+        # Rotations built at once would be those of every angle, most never searched.
+        if arc is not None or (scales is not None and not rotation):
             compile_values["precompute_coarsest"] = False
         height, width = pixels.shape
+        rim = _rim(counted, width, height)
+        if scales is not None:
+            kept = int(counted.sum()) if counted is not None else width * height
+            if kept * scales[0] ** 2 < _MIN_PIXELS:
+                raise ValueError(f"at scale {scales[0]:g} the template keeps about {kept * scales[0] ** 2:.0f} pixels; "
+                                 f"at least {_MIN_PIXELS} must count")
+            # Neighbouring scales move the counted pixel farthest from the centre by a pixel.
+            step = float(scale_step) if scale_step is not None else 1.0 / max(1.0, float(np.hypot(*rim.T).max()))
         # Without an nms_radius, find keeps the extension's and find_all's fits the template.
         match_values = {name: value for name, value in values.items() if value is not None}
         spread_values: Dict[str, Any] = {"nms_radius": _spread_radius(width, height), **match_values}
         try:
-            word = "enabled" if rotation else "disabled"
+            # A scale search runs on rotation banks, at angle 0 alone without rotation.
+            word = "enabled" if rotation or scales is not None else "disabled"
             config = _quillet.MatchConfig(rotation=word, **match_values)
             spread = _quillet.MatchConfig(rotation=word, **spread_values)
-            tpl, pad = _on_canvas(pixels, counted, rotation)
-            if rotation:
+            tpl, pad = _on_canvas(pixels, counted, rotation, 1.0 if scales is None else scales[1])
+            if scales is not None:
+                compiled = tpl._compile_scaled(_quillet.CompileConfig(**compile_values), *scales, step)
+            elif rotation:
                 compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
             else:
                 _quillet.CompileConfig(**compile_values)  # checks the settings a rotated compile would use
                 compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
         except _quillet._Error as exc:
             raise _exception_for(exc) from None
-        self._use(compiled, config, spread, width, height, arc, pad, counted)
+        self._use(compiled, config, spread, width, height, arc, pad, rotation)
 
     def _use(self, compiled: _quillet.CompiledTemplate, config: _quillet.MatchConfig, spread: _quillet.MatchConfig,
              width: int, height: int, angle_range: AngleRange | None = None, pad: Pad = (0, 0),
-             counted: Gray | None = None) -> None:
+             rotation: bool | None = None) -> None:
         self._compiled, self._config, self._spread = compiled, config, spread
         self.angle_range, self._pad = angle_range, pad
+        self.rotation = config.rotation == "enabled" if rotation is None else rotation
+        state = compiled.__getstate__()
+        self.scale_range: ScaleRange | None = None
+        scales = state[-1]
+        if isinstance(scales, tuple):  # as given, to the 32-bit precision the extension keeps
+            self.scale_range = float(f"{scales[0]:.7g}"), float(f"{scales[1]:.7g}")
         self._matcher = self._ranged(compiled.matcher(config))
         self._spread_matchers = {(spread.nms_radius, spread.min_score): self._ranged(compiled.matcher(spread))}
         self.width, self.height = width, height
-        if pad != (0, 0) and counted is None:  # loaded: the middle of the canvas's mask
-            mask = compiled.__getstate__()[0].__getstate__()[-1]
-            canvas = np.frombuffer(mask, np.uint8).reshape(height + 2 * pad[1], width + 2 * pad[0])
+        counted = None
+        if pad != (0, 0):  # the middle of the canvas's mask
+            canvas = np.frombuffer(state[0].__getstate__()[-1], np.uint8).reshape(height + 2 * pad[1], width + 2 * pad[0])
             counted = canvas[pad[1]:pad[1] + height, pad[0]:pad[0] + width]
         self._rim = _rim(None if counted is None or counted.all() else counted, width, height)
 
     def _ranged(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
-        return matcher if self.angle_range is None else matcher._within_angles(*self.angle_range)
+        """The matcher on the Finder's angles: its range, or angle 0 alone for a scale search
+        without rotation."""
+        arc = self.angle_range if self.rotation else (0.0, 0.0) if self.scale_range is not None else None
+        return matcher if arc is None else matcher._within_angles(*arc)
 
     def _within(self, pixels: Gray, region: Region | None) -> Tuple[Gray, int, int]:
         """What the extension searches for matches in the scene (with their centre in `region`),
@@ -386,8 +442,8 @@ class Finder:
         t = math.radians(m.angle_deg)
         c, s = math.cos(t), math.sin(t)
         cx, cy = m.center
-        xs = cx + c * self._rim[:, 0] - s * self._rim[:, 1]
-        ys = cy + s * self._rim[:, 0] + c * self._rim[:, 1]
+        rx, ry = m.scale * self._rim[:, 0], m.scale * self._rim[:, 1]
+        xs, ys = cx + c * rx - s * ry, cy + s * rx + c * ry
         return bool(xs.min() >= -1 and ys.min() >= -1 and xs.max() <= width and ys.max() <= height)
 
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
@@ -407,10 +463,11 @@ class Finder:
 
     # A pickled Finder is its compiled template (which travels as its source and settings and
     # compiles again on loading), its match settings for find and for find_all, its angle range
-    # and its canvas's margin. Pickles made before angle ranges have five parts, before grown
-    # canvases six.
+    # its canvas's margin and whether it turns the template. Pickles made before angle ranges
+    # have five parts, before grown canvases six, before scale ranges seven.
     def __getstate__(self) -> _State:
-        return self._compiled, self._config, self._spread, self.width, self.height, self.angle_range, self._pad
+        return (self._compiled, self._config, self._spread, self.width, self.height, self.angle_range, self._pad,
+                self.rotation)
 
     def __setstate__(self, state: _State) -> None:
         self._use(*state)
@@ -430,7 +487,7 @@ class Finder:
         try:
             raw = search(pixels)
             height, width = scene.shape
-            found = [Match(m.x + dx, m.y + dy, m.angle_deg, m.score, self.width, self.height) for m in raw]
+            found = [Match(m.x + dx, m.y + dy, m.angle_deg, m.score, self.width, self.height, m._scale) for m in raw]
             return [m for m in found if self._inside(m, width, height)], len(raw)
         except _quillet._Error as exc:
             if exc.kind == "timed_out":

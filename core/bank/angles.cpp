@@ -20,21 +20,73 @@ Result<AngleGrid> AngleGrid::create(float start_deg, float end_deg, float step_d
     return AngleGrid{count, start_deg, end_deg, step_deg};
 }
 
+AngleGrid AngleGrid::with_scales(ScaleAxis axis) const {
+    AngleGrid grid = *this;
+    grid.count = angle_count() * axis.count;
+    grid.scales = axis;
+    return grid;
+}
+
+ScaleAxis ScaleRange::level_axis(std::size_t level) const {
+    if (!searched()) return {};
+    const double ratio = std::pow(1.0 + double{step}, std::ldexp(1.0, static_cast<int>(std::min<std::size_t>(level, 30))));
+    const double half = 0.5 * std::log(ratio);
+    const auto first = static_cast<long>(std::ceil((std::log(double{lo}) - half) / std::log(ratio) - 1e-9));
+    const auto last = std::max(first, static_cast<long>(std::floor((std::log(double{hi}) + half) / std::log(ratio) + 1e-9)));
+    const auto r = static_cast<float>(ratio);
+    return ScaleAxis{static_cast<std::size_t>(last - first + 1), first, r};
+}
+
+float ScaleAxis::at(std::size_t j) const {
+    const long power = first + static_cast<long>(j);
+    return power == 0 ? 1.0f : std::pow(ratio, static_cast<float>(power));
+}
+
+std::size_t ScaleAxis::nearest(float scale) const {
+    if (count == 1 || !(scale > 0.0f)) return 0;
+    const double j = std::round(std::log(double{scale}) / std::log(double{ratio})) - static_cast<double>(first);
+    return static_cast<std::size_t>(std::clamp(j, 0.0, static_cast<double>(count - 1)));
+}
+
 float AngleGrid::angle_at(std::size_t i) const {
-    const float product = static_cast<float>(i) * step_deg;
+    const float product = static_cast<float>(i % angle_count()) * step_deg;
     return wrap_deg(product + start_deg);
 }
 
-std::vector<std::pair<std::size_t, float>> AngleGrid::iter() const {
-    std::vector<std::pair<std::size_t, float>> pairs;
-    pairs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) pairs.emplace_back(i, angle_at(i));
-    return pairs;
+std::vector<AngleGrid::Pose> AngleGrid::iter() const {
+    std::vector<Pose> poses;
+    poses.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) poses.push_back(Pose{i, angle_at(i), scale_at(i)});
+    return poses;
+}
+
+std::vector<std::size_t> AngleGrid::poses_within(float center_deg, float half_range_deg, float center_scale,
+                                                 std::size_t scale_steps) const {
+    const std::vector<std::size_t> angles = indices_within(center_deg, half_range_deg);
+    const std::size_t j = scales.nearest(center_scale), n = angle_count();
+    std::vector<std::size_t> poses;
+    for (std::size_t s = j > scale_steps ? j - scale_steps : 0; s < scales.count && s <= j + scale_steps; ++s)
+        for (std::size_t a : angles) poses.push_back(s * n + a);
+    return poses;
+}
+
+std::size_t AngleGrid::angle_neighbour(std::size_t i, std::ptrdiff_t steps) const {
+    const auto n = static_cast<std::ptrdiff_t>(angle_count());
+    const auto a = static_cast<std::ptrdiff_t>(i) % n;
+    return i - static_cast<std::size_t>(a) + static_cast<std::size_t>(((a + steps) % n + n) % n);
+}
+
+std::optional<std::size_t> AngleGrid::scale_neighbour(std::size_t i, std::ptrdiff_t steps) const {
+    const auto n = static_cast<std::ptrdiff_t>(angle_count());
+    const auto s = static_cast<std::ptrdiff_t>(i) / n + steps;
+    if (s < 0 || s >= static_cast<std::ptrdiff_t>(scales.count)) return std::nullopt;
+    return static_cast<std::size_t>(s * n + static_cast<std::ptrdiff_t>(i) % n);
 }
 
 std::vector<std::size_t> AngleGrid::indices_within(float center_deg, float half_range_deg) const {
     std::vector<std::size_t> indices;
     if (!(half_range_deg >= 0.0f) || !std::isfinite(center_deg)) return indices;
+    const std::size_t count = angle_count();
     auto within = [&](std::size_t i) { return std::fabs(wrap_deg(angle_at(i) - center_deg)) <= half_range_deg; };
     // Refinement windows ask this of fine grids of hundreds of angles, a few at a time: only
     // the indices whose unwrapped angle start + i step lies near center + 360 m can pass, so

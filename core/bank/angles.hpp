@@ -1,6 +1,10 @@
-// Regular angle grids over [-180, 180): one per template level, coarser levels coarser steps.
+// Regular angle grids over [-180, 180), times a geometric grid of scales: one per template level,
+// coarser levels coarser steps. Without a scale range the grid holds one scale, 1.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,19 +17,65 @@ namespace quillet {
 // merely counting the angles would not finish.
 inline constexpr std::size_t kMaxGridAngles = 360000;
 
+// The scales of a grid: ratio^(first + j) for j < count; the power 0 is exactly 1.
+struct ScaleAxis {
+    std::size_t count = 1;
+    long first = 0;
+    float ratio = 1.0f;
+
+    float at(std::size_t j) const;
+    // The index of the scale nearest `scale` on a log scale, clamped to the axis.
+    std::size_t nearest(float scale) const;
+};
+
+// Poses: every angle at every scale, index = scale index * angles + angle index.
 struct AngleGrid {
-    std::size_t count = 0;
+    std::size_t count = 0;  // poses
     float start_deg = -180.0f;
     float end_deg = 180.0f;
     float step_deg = 0.0f;
+    ScaleAxis scales;
 
     static Result<AngleGrid> create(float start_deg, float end_deg, float step_deg);
+    // The same angles at every scale of `axis`.
+    AngleGrid with_scales(ScaleAxis axis) const;
 
-    // wrap_deg(i * step + start), in 32-bit floats; angles are never stored.
+    std::size_t angle_count() const { return count / scales.count; }
+    // wrap_deg(a * step + start) of pose i's angle index a, in 32-bit floats; angles are never stored.
     float angle_at(std::size_t i) const;
-    std::vector<std::pair<std::size_t, float>> iter() const;
-    // Ascending indices whose circular distance to center_deg is at most half_range_deg.
+    float scale_at(std::size_t i) const { return scales.at(i / angle_count()); }
+    // (pose, angle, scale) of every pose, in index order.
+    struct Pose {
+        std::size_t index;
+        float angle_deg;
+        float scale;
+    };
+    std::vector<Pose> iter() const;
+    // Ascending angle indices (poses of the first scale) whose circular distance to center_deg
+    // is at most half_range_deg.
     std::vector<std::size_t> indices_within(float center_deg, float half_range_deg) const;
+    // Ascending poses with those angles, at the scales within `scale_steps` of the one nearest
+    // center_scale.
+    std::vector<std::size_t> poses_within(float center_deg, float half_range_deg, float center_scale,
+                                          std::size_t scale_steps) const;
+    // The pose `steps` angle steps from pose i at its scale (the angles wrap), and the pose
+    // `steps` scales from it at its angle, if the axis holds that scale.
+    std::size_t angle_neighbour(std::size_t i, std::ptrdiff_t steps) const;
+    std::optional<std::size_t> scale_neighbour(std::size_t i, std::ptrdiff_t steps) const;
+};
+
+// The scales a search covers, lo to hi, and the step of level 0's grid between neighbouring
+// scales (a ratio of 1 + step); each coarser level squares its ratio. The grids are anchored at
+// scale 1, so an exact copy's scale is on every level's grid when the range holds it.
+struct ScaleRange {
+    float lo = 1.0f;
+    float hi = 1.0f;
+    float step = 0.0f;  // 0 with lo = hi = 1: no scale search
+
+    bool searched() const { return step > 0.0f; }
+    // The grid scales within half a step of [lo, hi] at `level`; one scale, 1, unless searched.
+    ScaleAxis level_axis(std::size_t level) const;
+    float clamp(float scale) const { return searched() ? std::clamp(scale, lo, hi) : scale; }
 };
 
 // An arc of the circle: the angles from lo_deg turning up by at most span_deg; the whole circle

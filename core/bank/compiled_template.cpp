@@ -1,5 +1,7 @@
 #include "core/bank/compiled_template.hpp"
 
+#include <cmath>
+
 #include "core/image/pyramid.hpp"
 #include "core/template/phase_margin.hpp"
 
@@ -95,38 +97,49 @@ Result<std::vector<TemplatePlan>> level_plans(Levels& levels) {
     return plans;
 }
 
-Result<AngleGrid> level_grid(const CompileConfig& config, std::size_t num_levels, std::size_t level) {
+Result<AngleGrid> level_grid(const CompileConfig& config, const ScaleRange& scales, std::size_t num_levels, std::size_t level) {
     const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
     auto allowed = check_angle_step(step);
     if (!allowed) return std::unexpected(allowed.error());
-    return AngleGrid::create(-180.0f, 180.0f, step);
+    auto grid = AngleGrid::create(-180.0f, 180.0f, step);
+    if (!grid) return std::unexpected(grid.error());
+    return grid->with_scales(scales.level_axis(level));
 }
 
 // Each level's grid, and every level's grid together, may hold at most kMaxGridAngles
-// rotations. Judged before any is built, from the steps the levels would get with `num_levels`
+// poses. Judged before any is built, from the steps the levels would get with `num_levels`
 // levels; dropping levels later only lowers the count.
-Status check_total_rotations(const CompileConfig& config, std::size_t num_levels) {
-    double total = 0.0;
+Status check_total_rotations(const CompileConfig& config, const ScaleRange& scales, std::size_t num_levels) {
+    double total = 0.0, rotations = 0.0;
     for (std::size_t level = 0; level < num_levels; ++level) {
         const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
         if (auto allowed = check_angle_step(step); !allowed) return allowed;
-        total += 360.0 / static_cast<double>(step);
+        rotations += 360.0 / static_cast<double>(step);
+        total += 360.0 / static_cast<double>(step) * static_cast<double>(scales.level_axis(level).count);
     }
-    if (total > static_cast<double>(kMaxGridAngles))
+    if (rotations > static_cast<double>(kMaxGridAngles))
         return fail(err::InvalidConfig{"angle steps too fine: the levels' grids would hold more than 360000 rotations"});
+    if (total > static_cast<double>(kMaxGridAngles))
+        return fail(err::InvalidConfig{"scale range too wide for its step: the levels' grids would hold more than 360000 poses"});
     return {};
 }
 
-// Whether rotations can serve the coarse search: not when an angle's template is degenerate or
-// keeps fewer than kMinCoarsestPixels valid pixels. Walked in angle order, so the lowest
-// failing angle decides; errors of any other kind are returned.
-Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& built) {
-    for (const auto& rotation : built) {
+// Whether the poses can serve the coarse search: not when one's template is degenerate, or one
+// at the middle of the scale range or above (every pose, without a range) keeps fewer than
+// kMinCoarsestPixels valid pixels. The smaller scales of a range are spared the pixel floor: it
+// would take a level from the whole search (and multiply its cost) for the sake of a few of
+// its poses. Walked in pose order, so the lowest failing pose decides; errors of any other
+// kind are returned.
+Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& built, const AngleGrid& grid,
+                                const ScaleRange& scales) {
+    const float middle = std::sqrt(scales.lo * scales.hi) / std::sqrt(grid.scales.ratio);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        const auto& rotation = built[i];
         if (!rotation) {
             if (rotation.error().is<err::DegenerateTemplate>()) return false;
             return std::unexpected(rotation.error());
         }
-        if (rotation->plan.n < kMinCoarsestPixels) return false;
+        if (rotation->plan.n < kMinCoarsestPixels && grid.scale_at(i) >= middle) return false;
     }
     return true;
 }
@@ -146,13 +159,13 @@ Result<std::vector<RotatedTemplate>> all_built(std::vector<Result<RotatedTemplat
 // search, and returns those rotations. Level 0 is neither removed nor checked: once it is the
 // only level left, the result is empty.
 Result<std::vector<RotatedTemplate>> drop_levels_unfit_for_rotated_search(Levels& levels, const Template& tpl,
-                                                                          const CompileConfig& config) {
+                                                                          const CompileConfig& config, const ScaleRange& scales) {
     while (levels.size() > 1) {
         const std::size_t coarsest = levels.size() - 1;
-        auto grid = level_grid(config, levels.size(), coarsest);
+        auto grid = level_grid(config, scales, levels.size(), coarsest);
         if (!grid) return std::unexpected(grid.error());
         auto built = build_level_rotations(tpl.view(), config.fill_value, coarsest, *grid, tpl.mask());
-        auto usable = usable_as_coarsest(built);
+        auto usable = usable_as_coarsest(built, *grid, scales);
         if (!usable) return std::unexpected(usable.error());
         if (*usable) return all_built(std::move(built));
         levels.pop();
@@ -183,12 +196,12 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
                             {tpl.mask().begin(), tpl.mask().end()}};
 }
 
-Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config) {
+Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config, ScaleRange scales) {
     auto levels = build_levels(tpl, config.max_levels);
     if (!levels) return std::unexpected(levels.error());
     if (auto trimmed = trim_degenerate_levels(*levels, 3); !trimmed) return std::unexpected(trimmed.error());
-    if (auto bounded = check_total_rotations(config, levels->size()); !bounded) return std::unexpected(bounded.error());
-    auto coarsest_rotations = drop_levels_unfit_for_rotated_search(*levels, tpl, config);
+    if (auto bounded = check_total_rotations(config, scales, levels->size()); !bounded) return std::unexpected(bounded.error());
+    auto coarsest_rotations = drop_levels_unfit_for_rotated_search(*levels, tpl, config, scales);
     if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
     // The angle steps follow the pixel floor's choice: each level the content rule removes
     // halves the step of the coarsest level kept.
@@ -201,7 +214,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     std::vector<LevelBank> banks;
     banks.reserve(num_levels);
     for (std::size_t level = 0; level < num_levels; ++level) {
-        auto grid = level_grid(config, step_levels, level);
+        auto grid = level_grid(config, scales, step_levels, level);
         if (!grid) return std::unexpected(grid.error());
         banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid->count), *grid});
     }
@@ -219,7 +232,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
 
     auto margins = quillet::phase_margins(tpl.view(), num_levels, tpl.mask());
     return CompiledTemplate{std::move(levels->images), std::move(*plans), std::move(margins), config.max_levels,
-                            RotationBanks{std::move(banks), config}, {tpl.mask().begin(), tpl.mask().end()}};
+                            RotationBanks{std::move(banks), config, scales}, {tpl.mask().begin(), tpl.mask().end()}};
 }
 
 Result<AngleGrid> CompiledTemplate::angle_grid(std::size_t level) const {
@@ -237,7 +250,8 @@ Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std:
     const RotationSlot& slot = bank.rotations[angle_idx];
     if (const RotatedTemplate* filled = slot.get()) return filled;
     // Built without any lock: a racing thread may build the same slot, and the first store wins.
-    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx), mask);
+    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx), mask,
+                                        bank.grid.scale_at(angle_idx));
     if (!built) return std::unexpected(built.error());
     return &slot.store(std::make_unique<RotatedTemplate>(std::move(*built)));
 }

@@ -17,6 +17,7 @@ namespace quillet {
 struct RotationBanks {
     std::vector<LevelBank> banks;  // one per level
     CompileConfig config;
+    ScaleRange scales;  // each level's grid holds its angles at each of its scales
 };
 
 struct CompiledTemplate {
@@ -37,14 +38,16 @@ struct CompiledTemplate {
     // a step finer than check_angle_step allows. Levels are at least 3x3, and the coarsest one,
     // unless it is level 0, has at every angle of its grid a rotation with at least
     // kMinCoarsestPixels valid pixels. Those rotations fill its slots under precompute_coarsest.
-    static Result<CompiledTemplate> compile_rotated(const Template& tpl, const CompileConfig& config);
+    // With a scale range, every level's grid holds its angles at each of its scales, and every
+    // level's grids together at most kMaxGridAngles poses.
+    static Result<CompiledTemplate> compile_rotated(const Template& tpl, const CompileConfig& config, ScaleRange scales = {});
 
     std::size_t num_levels() const { return levels.size(); }
 
-    // The angle grid of `level`; IndexOutOfBounds when compiled without rotation.
+    // The pose grid of `level`; IndexOutOfBounds when compiled without rotation.
     Result<AngleGrid> angle_grid(std::size_t level) const;
 
-    // The rotated template of (level, angle_idx), built and cached on first request. Safe to
+    // The rotated template of (level, pose angle_idx), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.
     Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t angle_idx) const;
 };

@@ -1,10 +1,12 @@
 #include "core/bank/rotated.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <tbb/parallel_for.h>
 
 #include "core/image/pyramid.hpp"
+#include "core/template/scale.hpp"
 #include "core/util/interrupt.hpp"
 
 namespace quillet {
@@ -59,8 +61,11 @@ Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8
 }
 
 Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg,
-                                               std::span<const std::uint8_t> counted) {
-    auto rotated = rotate_downsample_to_level(level0, fill_value, level, angle_deg, counted);
+                                               std::span<const std::uint8_t> counted, float scale) {
+    std::optional<RotatedImage> scaled;
+    if (scale != 1.0f) scaled = scale_u8_masked(level0, counted, scale);
+    auto rotated = scaled ? rotate_downsample_to_level(scaled->image.view(), fill_value, level, angle_deg, scaled->mask)
+                          : rotate_downsample_to_level(level0, fill_value, level, angle_deg, counted);
     if (!rotated) return std::unexpected(rotated.error());
     auto plan = TemplatePlan::from_masked(rotated->image.view(), rotated->mask);
     if (!plan) return std::unexpected(plan.error());
@@ -69,11 +74,12 @@ Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uin
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
                                                            const AngleGrid& grid, std::span<const std::uint8_t> counted) {
-    const auto pairs = grid.iter();
-    std::vector<Result<RotatedTemplate>> results(pairs.size());
-    tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
-        results[i] = interrupt::interrupted() ? fail(err::Interrupted{})
-                                              : build_rotated_template(level0, fill_value, level, pairs[i].second, counted);
+    const auto poses = grid.iter();
+    std::vector<Result<RotatedTemplate>> results(poses.size());
+    tbb::parallel_for(std::size_t{0}, poses.size(), [&](std::size_t i) {
+        results[i] = interrupt::interrupted()
+                         ? fail(err::Interrupted{})
+                         : build_rotated_template(level0, fill_value, level, poses[i].angle_deg, counted, poses[i].scale);
     });
     return results;
 }

@@ -67,12 +67,13 @@ struct LevelBank {
 Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8_t fill_value, std::size_t level, float angle_deg,
                                                 std::span<const std::uint8_t> counted = {});
 
-// The plan of one (level, angle).
+// The plan of one (level, angle, scale): level 0 scaled about its centre (scale_u8_masked,
+// unless the scale is 1), turned, then halved `level` times.
 Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uint8_t fill_value, std::size_t level, float angle_deg,
-                                               std::span<const std::uint8_t> counted = {});
+                                               std::span<const std::uint8_t> counted = {}, float scale = 1.0f);
 
-// The rotated templates of every angle of `grid` at `level`, built on the worker pool and
-// returned in angle-index order, each a template or its build error.
+// The rotated templates of every pose of `grid` at `level`, built on the worker pool and
+// returned in pose-index order, each a template or its build error.
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
                                                            const AngleGrid& grid, std::span<const std::uint8_t> counted = {});
 

@@ -9,8 +9,9 @@
 
 namespace quillet {
 
-// Angle indices on a circular grid of `count` angles: peaks more than `radius` steps apart
-// are different hypotheses and never suppress each other. With count 0 angles play no part.
+// Pose indices of a grid of `count` angles (circular) at each of its scales (index / count):
+// peaks more than `radius` steps apart in angle or in scale are different hypotheses and never
+// suppress each other. With count 0 poses play no part.
 struct AngleNeighbourhood {
     std::size_t count = 0;
     std::size_t radius = 0;

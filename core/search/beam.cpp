@@ -92,7 +92,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     // Level 0 gives the final matches: one per place, whatever the angles.
     const bool by_angle = grid && level > 0;
     const std::size_t radius = suppression_radius(compiled, level, config);
-    const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->count, 1} : AngleNeighbourhood{};
+    const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->angle_count(), 1} : AngleNeighbourhood{};
     const std::size_t beam = beam_of(config, stage, level);
     const auto& margins = compiled.phase_margins;
     std::vector<Peak> survivors;
@@ -109,7 +109,8 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score, near_tie});
+        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f,
+                                grid ? grid->scale_at(p.angle_idx) : 1.0f, p.score, near_tie});
     };
     for (std::size_t i = 0, j = 0; i < survivors.size() || j < ties.size();) {
         const bool tie = j < ties.size() && (i == survivors.size() || ranks_before(ties[j], survivors[i]));

@@ -24,7 +24,8 @@ std::vector<Candidate> kept_by(const Beam& beam, std::vector<Peak> pool, const C
     if (beam.rules == Rules::Adaptive) return candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, beam.matches);
     std::vector<Candidate> kept;
     for (const Peak& p : nms_2d(pool, config.nms_radius, {}, config.beam_width))
-        kept.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f, p.score});
+        kept.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f,
+                                 grid ? grid->scale_at(p.angle_idx) : 1.0f, p.score});
     return kept;
 }
 

@@ -56,21 +56,30 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
     const auto scores = score_cross(image, (*rotated)->plan, config, c.x, c.y);
     const auto [x_sub, y_sub] = refine_subpixel_2d(c.x, c.y, scores);
 
-    // The grid wraps: the first angle's predecessor is the last.
-    const std::size_t n = grid.count, i = c.angle_idx;
-    auto score_at_angle = [&](std::size_t a) -> Result<float> {
+    auto score_at_pose = [&](std::size_t a) -> Result<float> {
         auto r = compiled.rotated(level, a);
         if (!r) return std::unexpected(r.error());
         return score_at(image, (*r)->plan, config.metric, c.x, c.y, config.min_var_i);
     };
-    auto prev = score_at_angle((i + n - 1) % n);
-    if (!prev) return std::unexpected(prev.error());
-    auto next = score_at_angle((i + 1) % n);
-    if (!next) return std::unexpected(next.error());
-
+    const std::size_t i = c.angle_idx;
     const float centre = score_or_fallback(scores[4], c);
+    // The angles wrap: the first angle's predecessor is the last.
+    auto prev = score_at_pose(grid.angle_neighbour(i, -1));
+    if (!prev) return std::unexpected(prev.error());
+    auto next = score_at_pose(grid.angle_neighbour(i, 1));
+    if (!next) return std::unexpected(next.error());
     const float d = quad_peak_offset_1d(*prev, centre, *next).value_or(0.0f);
-    return Match{x_sub, y_sub, wrap_deg(grid.step_deg * d + grid.angle_at(i)), centre};
+    // The scales do not: a pose at either end of the axis keeps its scale.
+    float scale = grid.scale_at(i);
+    const auto smaller = grid.scale_neighbour(i, -1), larger = grid.scale_neighbour(i, 1);
+    if (smaller && larger) {
+        auto below = score_at_pose(*smaller);
+        if (!below) return std::unexpected(below.error());
+        auto above = score_at_pose(*larger);
+        if (!above) return std::unexpected(above.error());
+        scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(*below, centre, *above).value_or(0.0f));
+    }
+    return Match{x_sub, y_sub, wrap_deg(grid.step_deg * d + grid.angle_at(i)), centre, scale};
 }
 
 }  // namespace

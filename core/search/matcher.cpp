@@ -20,11 +20,15 @@ namespace {
 const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 
 // The refined match, or the candidate itself when the refinement fails; its angle on the
-// configured arc (the grid angle nearest it, or the fit between neighbours, can lie a little off).
+// configured arc and its scale in the compiled range (the grid pose nearest it, or the fit
+// between neighbours, can lie a little off).
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
     auto refined = refine_final_match(image, compiled, 0, c, config);
-    Match m = refined ? *refined : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
-    if (config.rotation == RotationMode::Enabled) m.angle_deg = config.angle_range.clamp(m.angle_deg);
+    Match m = refined ? *refined : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale};
+    if (config.rotation == RotationMode::Enabled) {
+        m.angle_deg = config.angle_range.clamp(m.angle_deg);
+        m.scale = compiled.rotation->scales.clamp(m.scale);
+    }
     return m;
 }
 

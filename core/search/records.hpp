@@ -42,8 +42,9 @@ struct Candidate {
     std::size_t level = 0;
     std::size_t x = 0;
     std::size_t y = 0;
-    std::size_t angle_idx = 0;
+    std::size_t angle_idx = 0;  // the pose: its angle and scale
     float angle_deg = 0.0f;
+    float scale = 1.0f;
     float score = 0.0f;
     // Kept beyond the beam as a near-tie of the best: the next level checks it in a small
     // window (window_of) instead of a roi_radius one.
@@ -55,6 +56,7 @@ struct Match {
     float y = 0.0f;
     float angle_deg = 0.0f;
     float score = 0.0f;
+    float scale = 1.0f;
 };
 
 }  // namespace quillet

@@ -157,7 +157,9 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr);
 }
 
-// The grid angles near each candidate's, scanned together; peaks in angle order.
+// The grid poses near each candidate's, scanned together: the angles within
+// angle_half_range_steps of its angle at the scales within one step of its scale; peaks in pose
+// order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
                                  const MatchConfig& config, LevelBounds bounds) {
     auto found = compiled.angle_grid(level);
@@ -165,7 +167,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     const AngleGrid& grid = *found;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto targets_for = [&](const Candidate& c) {
-        std::vector<std::size_t> angles = grid.indices_within(c.angle_deg, half_range);
+        std::vector<std::size_t> angles = grid.poses_within(c.angle_deg, half_range, c.scale, 1);
         std::erase_if(angles, [&](std::size_t a) { return !searched_angle(grid, a, config); });
         return rotation_targets(compiled, level, angles, false);
     };

@@ -29,11 +29,12 @@ TEST(AngleGrid, TenDegreeGridCoversTheCircle) {
     EXPECT_EQ(grid.angle_at(0), -180.0f);
     EXPECT_EQ(grid.angle_at(18), 0.0f);
     EXPECT_EQ(grid.angle_at(35), 170.0f);
-    auto pairs = grid.iter();
-    ASSERT_EQ(pairs.size(), 36u);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        EXPECT_EQ(pairs[i].first, i);
-        EXPECT_EQ(pairs[i].second, -180.0f + 10.0f * static_cast<float>(i));
+    auto poses = grid.iter();
+    ASSERT_EQ(poses.size(), 36u);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        EXPECT_EQ(poses[i].index, i);
+        EXPECT_EQ(poses[i].angle_deg, -180.0f + 10.0f * static_cast<float>(i));
+        EXPECT_EQ(poses[i].scale, 1.0f);
     }
 }
 

@@ -45,7 +45,7 @@ inline std::vector<Candidate> keep_beam(std::vector<Peak> pool, const CompiledTe
     std::vector<Candidate> out;
     for (const Peak& p : kept) {
         const float deg = rotated(config) ? expect_ok(compiled.angle_grid(level), "grid").angle_at(p.angle_idx) : 0.0f;
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, deg, p.score});
+        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, deg, 1.0f, p.score});
     }
     return out;
 }

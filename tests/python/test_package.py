@@ -83,7 +83,7 @@ PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
         (lambda: quillet.Finder(PART, metric="ncc"), ValueError, "metric must be one of 'zncc', 'ssd', not 'ncc'"),
         (lambda: quillet.Finder(PART, coarse_step_deg=200.0), ValueError, "coarse_step_deg must be at most 90 degrees"),
         (lambda: quillet.find(SCENE, PART, beam_widht=3), TypeError,
-         r"unknown setting 'beam_widht' \(did you mean 'beam_width'\?\); the settings are: mask, rotation, angle_range, max_levels, "),
+         r"unknown setting 'beam_widht' \(did you mean 'beam_width'\?\); the settings are: mask, rotation, angle_range, scale_range, scale_step, max_levels, "),
         (lambda: quillet.Finder(np.full((8, 8), 3, np.uint8)), ValueError, "degenerate template"),
         (lambda: quillet.Finder(PART).find_all(SCENE, -1), ValueError, "k must not be negative, not -1"),
         (lambda: quillet.find(SCENE, PART, timeout=0), ValueError, "timeout must be positive, not 0"),
