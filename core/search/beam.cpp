@@ -81,6 +81,14 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
     return std::min(config.nms_radius, std::max<std::size_t>(1, std::min(t.width(), t.height()) / 2));
 }
 
+// Keeps by margin alone where candidates_from_pool's least is 1.
+float pool_floor(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config, Stage stage, std::size_t matches,
+                 float best) {
+    const bool by_margin = level > 0 && level < compiled.phase_margins.size() && config.metric == Metric::Zncc &&
+                           stage == Stage::Refine && matches <= 1;
+    return by_margin ? best - near_tie_within(compiled, level, stage) : kNoScore;
+}
+
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {
     if (pool.empty()) return {};

@@ -106,6 +106,15 @@ Window window_of(const Candidate& c, const MatchConfig& config);
 // only peaks within one step of each other's angle suppress each other, so a slightly better
 // wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.
 // The near-ties (near_ties_kept) join them, marked; the list stays best first.
+// The least score a peak of a pool whose best scores `best` needs to change what
+// candidates_from_pool keeps: where a stage keeps by the phase margin alone (a refinement for one
+// match above level 0 with ZNCC), best minus near_tie_within, since suppression visits peaks
+// best first and only survivors suppress; elsewhere, where a beam's count can reach any score,
+// kNoScore. Stages that leave the rest out of the pool save sorting and holding them (hundreds
+// of near-ties' windows keep every placement).
+float pool_floor(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config, Stage stage, std::size_t matches,
+                 float best);
+
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                             const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1);
 

@@ -41,8 +41,8 @@ std::vector<Peak> best_per_angle(std::span<const Peak> scanned, std::size_t k) {
     return best;
 }
 
-void take_peaks(const Beam& beam, std::span<const Peak> scanned, std::size_t k, std::vector<Peak>& pool) {
-    const float least = beam.rules == Rules::Plain ? beam.config.min_score : kNoScore;
+void take_peaks(const Beam& beam, std::span<const Peak> scanned, std::size_t k, std::vector<Peak>& pool, float floor) {
+    const float least = std::max(floor, beam.rules == Rules::Plain ? beam.config.min_score : kNoScore);
     for (const Peak& p : best_per_angle(scanned, k))
         if (p.score >= least) pool.push_back(p);
 }

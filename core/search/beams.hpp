@@ -40,9 +40,9 @@ struct BeamFront {
 // exactly the peaks a scan keeping k would return.
 std::vector<Peak> best_per_angle(std::span<const Peak> scanned, std::size_t k);
 
-// The peaks a beam takes from one scan, appended to `pool`: the best k per angle and, under
-// the plain rules, only those not below min_score.
-void take_peaks(const Beam& beam, std::span<const Peak> scanned, std::size_t k, std::vector<Peak>& pool);
+// The peaks a beam takes from one scan, appended to `pool`: the best k per angle not below
+// `floor` and, under the plain rules, not below min_score.
+void take_peaks(const Beam& beam, std::span<const Peak> scanned, std::size_t k, std::vector<Peak>& pool, float floor = kNoScore);
 
 // Each beam's candidates from its pool by its rules, and the level's list of them all. `grid`
 // is the level's angle grid with rotation, null without.

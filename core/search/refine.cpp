@@ -137,12 +137,20 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
     std::vector<std::vector<Peak>> pools(front.beams.size());
     for (std::size_t b = 0; b < front.beams.size(); ++b) {
         const Beam& beam = front.beams[b];
-        for (std::size_t m : beam.members)
-            if (const auto s = plan.scan_of[m]) {
-                const WindowPeaks& found = (*scanned)[*s];
-                take_peaks(beam, beam.rules == Rules::Plain ? found.first : found.followed,
-                           window_of(front.candidates[m], beam.config).peaks, pools[b]);
-            }
+        auto each_scan = [&](auto&& take) {
+            for (std::size_t m : beam.members)
+                if (const auto s = plan.scan_of[m]; s && window_of(front.candidates[m], beam.config).peaks > 0) {
+                    const WindowPeaks& found = (*scanned)[*s];
+                    take(beam.rules == Rules::Plain ? found.first : found.followed, window_of(front.candidates[m], beam.config).peaks);
+                }
+        };
+        // The pool's best is the best of any scan it takes from: each angle's best comes first.
+        float best = kNoScore;
+        each_scan([&](const std::vector<Peak>& peaks, std::size_t) {
+            for (const Peak& p : peaks) best = std::max(best, p.score);
+        });
+        const float floor = beam.rules == Rules::Adaptive ? pool_floor(compiled, level, beam.config, Stage::Refine, beam.matches, best) : kNoScore;
+        each_scan([&](const std::vector<Peak>& peaks, std::size_t k) { take_peaks(beam, peaks, k, pools[b], floor); });
     }
     return keep_candidates(front.beams, std::move(pools), compiled, level, grid, Stage::Refine);
 }

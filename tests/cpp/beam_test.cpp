@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -148,6 +149,50 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
     EXPECT_EQ(kept(ramp, 2), coarse_beam);
     EXPECT_EQ(kept(checkers, 2), kMaxBeamsInMargin * coarse_beam);
     EXPECT_EQ(kept(checkers, 1), coarse_beam) << "level 1 feeds level 0: one coarse beam at most";
+}
+
+// Leaving out of a pool what scores below pool_floor keeps the same candidates and near-ties, on
+// random pools of clustered look-alikes at several angles, for every stage, level, metric and
+// number of matches; where it keeps by count, nothing is left out.
+TEST(PoolFloor, PeaksBelowItChangeNoCandidate) {
+    const CompiledTemplate compiled = smooth_template();
+    const AngleGrid grid = expect_ok(AngleGrid::create(-180.0f, 180.0f, 10.0f), "grid");
+    std::mt19937 rng(23);
+    MatchConfig zncc, ssd;
+    ssd.metric = Metric::Ssd;
+    std::size_t left_out = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<Peak> pool;
+        const float best = std::uniform_real_distribution<float>(0.3f, 1.0f)(rng);
+        const float spread = std::uniform_real_distribution<float>(0.01f, 0.5f)(rng);
+        const std::size_t places = 1 + rng() % 40;
+        for (std::size_t i = 0; i < places; ++i) {
+            const std::size_t x = rng() % 60, y = rng() % 60, angle = rng() % grid.count;
+            for (std::size_t j = 0; j < 1 + rng() % 12; ++j)
+                pool.push_back(Peak{x + rng() % 3, y + rng() % 3, (angle + rng() % 3) % grid.count,
+                                    best - std::uniform_real_distribution<float>(0, spread)(rng)});
+        }
+        float top = kNoScore;
+        for (const Peak& p : pool) top = std::max(top, p.score);
+        for (const MatchConfig* config : {&zncc, &ssd})
+            for (std::size_t level : {0, 1, 2})
+                for (Stage stage : {Stage::Coarse, Stage::Refine})
+                    for (std::size_t matches : {1, 3}) {
+                        const float floor = pool_floor(compiled, level, *config, stage, matches, top);
+                        std::vector<Peak> kept_part;
+                        std::ranges::copy_if(pool, std::back_inserter(kept_part), [&](const Peak& p) { return p.score >= floor; });
+                        left_out += pool.size() - kept_part.size();
+                        auto listed = [&](std::vector<Peak> peaks) {
+                            std::vector<std::tuple<std::size_t, std::size_t, std::size_t, float, bool>> out;
+                            for (const Candidate& c : candidates_from_pool(std::move(peaks), compiled, level, *config, &grid, stage, matches))
+                                out.emplace_back(c.x, c.y, c.angle_idx, c.score, c.near_tie);
+                            return out;
+                        };
+                        EXPECT_EQ(listed(kept_part), listed(pool)) << "trial " << trial << " level " << level;
+                        if (stage == Stage::Coarse || matches > 1 || level == 0 || config == &ssd) EXPECT_EQ(kept_part.size(), pool.size());
+                    }
+    }
+    EXPECT_GT(left_out, 1000u) << "the floor leaves some peaks out";
 }
 
 // Suppressing only the best placements_for_survivors(n, r) placements of a dense score map
