@@ -15,6 +15,10 @@ Sections, all by default or those named (`accuracy.py small instances`):
 - masked: 64x64 parts of a photograph with a disc or an L-shaped mask, their counted pixels
   pasted into another photograph, upright or turned by a random angle (OpenCV's cubic warp,
   with noise), searched with the mask beside the same search without it.
+- scaled: 64x64 parts in their photograph resized about their centre by a random factor in
+  [0.8, 1.25], upright or also turned by a random angle (OpenCV's cubic warp, with noise),
+  searched with scale_range=(0.8, 1.25) (and rotation for the turned ones); found also means
+  within 1% of the scale, and the section reports the median scale error.
 - corners: 64x64 parts of a photograph whose only structure lies in their corners (the middle
   flattened to its mean but for 12 px squares in the corners, or in one corner), pasted back
   and the photograph turned 37 degrees or by a random angle (OpenCV's cubic warp, with noise),
@@ -52,7 +56,9 @@ TURNED_SIZES = [32, 48, 64]
 POS_TOL = 1.5    # pixels
 ANGLE_TOL = 1.0  # degrees
 CASES = [("no rotation", False, None), ("upright", True, 0.0), ("37 deg", True, 37.0), ("random angle", True, "random")]
-SECTIONS = ["classic", "small", "turned", "instances", "masked", "corners"]
+SECTIONS = ["classic", "small", "turned", "instances", "masked", "corners", "scaled"]
+SCALES = (0.8, 1.25)
+SCALE_TOL = 0.01  # relative
 _Y, _X = np.mgrid[:TPL, :TPL]
 MASKS = {"disc": (_X - 31.5) ** 2 + (_Y - 31.5) ** 2 <= 31.5 ** 2, "L": (_X < 24) | (_Y >= 40)}
 
@@ -292,6 +298,36 @@ def corner_parts(per_size, options, only, better):
     return rows
 
 
+def scaled_parts(per_size, options, only, errors):
+    """Parts in their photograph resized about their centre (and turned) by OpenCV's cubic warp:
+    (kind, case, found, None, ms) per part; each found part's relative scale error goes to
+    `errors`."""
+    rng = np.random.default_rng(28)
+    rows = []
+    for kind, names in [("photos", PHOTOS), ("textures", TEXTURES)]:
+        for name in names:
+            img = gray_u8(getattr(data, name)())
+            for x, y in patches(img, rng, 2 * per_size):
+                for case in ("scaled", "scaled and turned"):
+                    s = float(np.exp(rng.uniform(*np.log(SCALES))))
+                    a = float(rng.uniform(-180, 180)) if case != "scaled" else 0.0
+                    noise = rng.normal(0.0, 2.0, img.shape)
+                    if only and name not in only:
+                        continue
+                    m = cv2.getRotationMatrix2D((x + (TPL - 1) / 2, y + (TPL - 1) / 2), -a, s)
+                    scene = cv2.warpAffine(img, m, (img.shape[1], img.shape[0]), flags=cv2.INTER_CUBIC,
+                                           borderMode=cv2.BORDER_REFLECT)
+                    scene = np.clip(np.rint(scene + noise), 0, 255).astype(np.uint8)
+                    finder = quillet.Finder(np.ascontiguousarray(img[y:y + TPL, x:x + TPL]), rotation=bool(a),
+                                            scale_range=SCALES, **options)
+                    found, ms = timed(lambda: finder.find(scene))
+                    ok = not isinstance(found, Exception) and found_at(found, x, y, a)
+                    if ok:
+                        errors.append(abs(found.scale / s - 1.0))
+                    rows.append((kind, case, ok and errors[-1] <= SCALE_TOL, None, ms))
+    return rows
+
+
 def report_searches(rows, better, compared="exhaustive"):
     print(f"| scenes | case | quillet found | {compared} found | median ms (warm) | mean ms | max ms |")
     print("|---|---|---|---|---|---|---|")
@@ -462,6 +498,13 @@ def main():
               "noise, searched with their mask beside the same search without it\n")
         better = []
         report_searches(masked_parts(args.per_size, options, args.only, better), better, "without the mask")
+    if "scaled" in sections:
+        print(f"\n### Parts resized by a factor in {list(SCALES)} (and turned) by OpenCV's cubic warp, with noise, "
+              f"searched with that scale range\n")
+        errors = []
+        report_searches(scaled_parts(args.per_size, options, args.only, errors), [])
+        print(f"median scale error of the parts found in place: {100 * statistics.median(errors):.2f}%, "
+              f"largest {100 * max(errors):.2f}%")
     if "corners" in sections:
         print("\n### Parts whose structure lies in their corners, in their photograph turned by OpenCV's cubic warp, "
               "with noise, searched with rotation\n")

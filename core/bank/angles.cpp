@@ -30,7 +30,9 @@ AngleGrid AngleGrid::with_scales(ScaleAxis axis) const {
 ScaleAxis ScaleRange::level_axis(std::size_t level) const {
     if (!searched()) return {};
     const double ratio = std::pow(1.0 + double{step}, std::ldexp(1.0, static_cast<int>(std::min<std::size_t>(level, 30))));
-    const double half = 0.5 * std::log(ratio);
+    // Half a step beyond either end covers the range; level 0 reaches a whole step, so that a
+    // copy at an end has a scale on each side to fit the final parabola between.
+    const double half = (level == 0 ? 1.0 : 0.5) * std::log(ratio);
     const auto first = static_cast<long>(std::ceil((std::log(double{lo}) - half) / std::log(ratio) - 1e-9));
     const auto last = std::max(first, static_cast<long>(std::floor((std::log(double{hi}) + half) / std::log(ratio) + 1e-9)));
     const auto r = static_cast<float>(ratio);

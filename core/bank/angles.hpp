@@ -73,7 +73,8 @@ struct ScaleRange {
     float step = 0.0f;  // 0 with lo = hi = 1: no scale search
 
     bool searched() const { return step > 0.0f; }
-    // The grid scales within half a step of [lo, hi] at `level`; one scale, 1, unless searched.
+    // The grid scales within half a step of [lo, hi] at `level` (level 0: a step); one scale, 1,
+    // unless searched.
     ScaleAxis level_axis(std::size_t level) const;
     float clamp(float scale) const { return searched() ? std::clamp(scale, lo, hi) : scale; }
 };

@@ -51,18 +51,33 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
     if (grid.count == 0) fatal("angle grid has angles");
-    auto rotated = compiled.rotated(level, c.angle_idx);
-    if (!rotated) return std::unexpected(rotated.error());
-    const auto scores = score_cross(image, (*rotated)->plan, config, c.x, c.y);
-    const auto [x_sub, y_sub] = refine_subpixel_2d(c.x, c.y, scores);
-
     auto score_at_pose = [&](std::size_t a) -> Result<float> {
         auto r = compiled.rotated(level, a);
         if (!r) return std::unexpected(r.error());
         return score_at(image, (*r)->plan, config.metric, c.x, c.y, config.min_var_i);
     };
-    const std::size_t i = c.angle_idx;
-    const float centre = score_or_fallback(scores[4], c);
+    // Scales about the template's centre leave the place where it lies: from the candidate's
+    // pose the scale climbs, a step at a time, while a neighbouring scale scores better there.
+    // Smooth content tells scales apart only faintly at coarse levels, where each level's
+    // windows can move the scale but a few steps.
+    std::size_t i = c.angle_idx;
+    auto own = score_at_pose(i);
+    if (!own) return std::unexpected(own.error());
+    float centre = score_or_fallback(*own, c);
+    for (std::ptrdiff_t direction : {-1, 1}) {
+        while (const auto next = grid.scale_neighbour(i, direction)) {
+            auto score = score_at_pose(*next);
+            if (!score) return std::unexpected(score.error());
+            if (!(*score > centre)) break;
+            i = *next;
+            centre = *score;
+        }
+    }
+    auto rotated = compiled.rotated(level, i);
+    if (!rotated) return std::unexpected(rotated.error());
+    const auto scores = score_cross(image, (*rotated)->plan, config, c.x, c.y);
+    const auto [x_sub, y_sub] = refine_subpixel_2d(c.x, c.y, scores);
+
     // The angles wrap: the first angle's predecessor is the last.
     auto prev = score_at_pose(grid.angle_neighbour(i, -1));
     if (!prev) return std::unexpected(prev.error());

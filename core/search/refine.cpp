@@ -97,6 +97,15 @@ WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, const MatchC
     return plan;
 }
 
+// The plans a candidate's window scans: those of its own scale, in the whole window, and those
+// of the scales next to it, only around the best placement the first found. A scale step moves
+// the template's edge by a pixel, so the neighbouring scales' best lies where their own
+// scale's does: their whole windows would cost twice the search again for nothing.
+struct WindowTargets {
+    std::vector<ScanTarget> own;
+    std::vector<ScanTarget> nearby;
+};
+
 // Scans every candidate's window (around its doubled position) for the plans targets_for(c)
 // gives it, and makes each beam's candidates from its members' peaks: the plain rules read
 // the first window, the adaptive ones the window that followed its best peak.
@@ -107,17 +116,32 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
     const WindowPlan plan = plan_windows(front, bounds, config);
     auto scanned = map_indexed<WindowPeaks>(plan.scans.size(), config.parallel, [&](std::size_t s) -> Result<WindowPeaks> {
         const WindowScan& ws = plan.scans[s];
-        Result<std::vector<ScanTarget>> targets = targets_for(front.candidates[ws.candidate]);
+        Result<WindowTargets> targets = targets_for(front.candidates[ws.candidate]);
         if (!targets) return std::unexpected(targets.error());
         ScanParams params = scan_params(config);
-        auto scan = [&](ScanRegion region, std::size_t k) {
+        auto scan = [&](ScanRegion region, std::size_t k, const std::vector<ScanTarget>& plans = {}) {
             params.k = k;
-            return scan_range(image, *targets, params, region);
+            return scan_range(image, plans.empty() ? targets->own : plans, params, region);
         };
         auto first = scan(ws.window, ws.depth);
         if (!first) return std::unexpected(first.error());
         WindowPeaks out{std::move(*first), {}};
-        if (ws.followed_depth == 0) return out;
+        auto add_nearby = [&](const std::vector<Peak>& around) -> Status {
+            if (targets->nearby.empty() || around.empty()) return {};
+            const Peak best = *std::min_element(around.begin(), around.end(), ranks_before);
+            auto nearby = scan(*window_around(best.x, best.y, bounds, 1), std::max(ws.depth, ws.followed_depth), targets->nearby);
+            if (!nearby) return std::unexpected(nearby.error());
+            const auto first_nearby = best_per_angle(*nearby, ws.depth);
+            out.first.insert(out.first.end(), first_nearby.begin(), first_nearby.end());
+            if (ws.followed_depth == 0) return {};
+            const auto followed_nearby = best_per_angle(*nearby, ws.followed_depth);
+            out.followed.insert(out.followed.end(), followed_nearby.begin(), followed_nearby.end());
+            return {};
+        };
+        if (ws.followed_depth == 0) {
+            if (auto added = add_nearby(out.first); !added) return std::unexpected(added.error());
+            return out;
+        }
         Result<std::vector<Peak>> peaks = best_per_angle(out.first, ws.followed_depth);
         ScanRegion window = ws.window;
         // A coarse position a little off can leave the right placement just outside the window.
@@ -131,6 +155,7 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         }
         if (!peaks) return std::unexpected(peaks.error());
         out.followed = std::move(*peaks);
+        if (auto added = add_nearby(out.followed); !added) return std::unexpected(added.error());
         return out;
     });
     if (!scanned) return std::unexpected(scanned.error());
@@ -159,15 +184,14 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
                                    const MatchConfig& config, LevelBounds bounds) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    auto targets_for = [&](const Candidate&) -> Result<std::vector<ScanTarget>> {
-        return std::vector<ScanTarget>{{&plans[level], 0}};
+    auto targets_for = [&](const Candidate&) -> Result<WindowTargets> {
+        return WindowTargets{{{&plans[level], 0}}, {}};
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr);
 }
 
-// The grid poses near each candidate's, scanned together: the angles within
-// angle_half_range_steps of its angle at the scales within one step of its scale; peaks in pose
-// order.
+// The grid poses near each candidate's: the angles within angle_half_range_steps of its angle,
+// at its scale and (around the best placement) at the scales a step from it; peaks in pose order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
                                  const MatchConfig& config, LevelBounds bounds) {
     auto found = compiled.angle_grid(level);
@@ -175,9 +199,15 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     const AngleGrid& grid = *found;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto targets_for = [&](const Candidate& c) {
-        std::vector<std::size_t> angles = grid.poses_within(c.angle_deg, half_range, c.scale, 1);
-        std::erase_if(angles, [&](std::size_t a) { return !searched_angle(grid, a, config); });
-        return rotation_targets(compiled, level, angles, false);
+        std::vector<std::size_t> own = grid.poses_within(c.angle_deg, half_range, c.scale, 0), nearby;
+        std::erase_if(own, [&](std::size_t a) { return !searched_angle(grid, a, config); });
+        for (std::size_t a : grid.poses_within(c.angle_deg, half_range, c.scale, 2))
+            if (!std::ranges::binary_search(own, a) && searched_angle(grid, a, config)) nearby.push_back(a);
+        auto own_targets = rotation_targets(compiled, level, own, false);
+        if (!own_targets) return Result<WindowTargets>(std::unexpected(own_targets.error()));
+        auto nearby_targets = rotation_targets(compiled, level, nearby, false);
+        if (!nearby_targets) return Result<WindowTargets>(std::unexpected(nearby_targets.error()));
+        return Result<WindowTargets>(WindowTargets{std::move(*own_targets), std::move(*nearby_targets)});
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid);
 }
