@@ -91,6 +91,7 @@ def finding(tpl, ask=None, **options):
 
 
 QUARTER = dict(region=(160, 120, 320, 240))
+SCALES = (0.8, 1.25)
 # (search, bound, scene turned 30 degrees, the search and its baseline for a template)
 CONSTRAINED = [
     ("masked (disc), upright", 1.2, False, lambda t: finding(t, mask=DISC), finding),
@@ -101,6 +102,9 @@ CONSTRAINED = [
     ("region of a quarter, upright", 0.4, False, lambda t: finding(t, QUARTER), finding),
     ("region of a quarter, rotated", 0.4, True, lambda t: finding(t, QUARTER, rotation=True),
      lambda t: finding(t, rotation=True)),
+    ("scale [0.8, 1.25] with rotation", 3.0, True, lambda t: finding(t, rotation=True, scale_range=SCALES),
+     lambda t: finding(t, rotation=True)),
+    ("scale [0.8, 1.25] without rotation", 3.0, False, lambda t: finding(t, scale_range=SCALES), finding),
     # The package turns the whole template; the extension's own canvas loses its corners.
     ("whole footprint, rotated", 1.3, True, lambda t: finding(t, rotation=True),
      lambda t: matcher(t, True, False).match_image),
@@ -119,6 +123,22 @@ def constrained_table(repeat):
             run, base = search(tpl), baseline(tpl)
             rows.append((label, bound, name, median_ms(lambda: run(im), repeat), median_ms(lambda: base(im), repeat)))
     return rows
+
+
+def opencv_grid_seconds(img, tpl, rotation):
+    """What a loop of cv2.matchTemplate over the scale (and angle) grid of quillet's finest level
+    would take on `img`, from the median of a sample of its calls, and the grid's size."""
+    finder = quillet.Finder(tpl, rotation=rotation, scale_range=SCALES)
+    scales = finder._compiled._scales(0)
+    angles = [float(a) for a in np.arange(-180, 180, 0.5)] if rotation else [0.0]
+    poses = [(scales[i % len(scales)], angles[(7 * i) % len(angles)]) for i in range(9)]
+
+    def one(scale, angle):
+        m = cv2.getRotationMatrix2D(((TPL - 1) / 2, (TPL - 1) / 2), -angle, scale)
+        cv2.matchTemplate(img, cv2.warpAffine(tpl, m, (TPL, TPL), flags=cv2.INTER_LINEAR), cv2.TM_CCOEFF_NORMED)
+
+    per_call = statistics.median(median_ms(lambda: one(*pose), 3) for pose in poses) / 1e3
+    return per_call * len(scales) * len(angles), len(scales) * len(angles)
 
 
 def two_threads_speedup(repeat):
@@ -208,6 +228,15 @@ def main():
     for label, bound, *_ in CONSTRAINED:
         ratios = [r[3] / r[4] for r in constrained if r[0] == label]
         print(f"  {label}: {statistics.median(ratios):.3f} ({bound})")
+    img = scene(PHOTOS[0], 640, 480)
+    tpl, turned = template_of(img), rotated(img, 30.0)
+    for rotation, im in ((True, turned), (False, img)):
+        seconds, poses = opencv_grid_seconds(im, tpl, rotation)
+        finder = quillet.Finder(tpl, rotation=rotation, scale_range=SCALES)
+        ms = median_ms(lambda: finder.find(im), args.repeat)
+        print(f"cv2.matchTemplate over the same {poses} poses of scale{' and angle' if rotation else ''}, "
+              f"{PHOTOS[0]}: about {seconds:.1f} s (from a sample of calls); quillet {ms:.1f} ms, "
+              f"{seconds * 1e3 / ms:.0f} times faster")
     print(f"\nfresh process, unrotated serial ZNCC 640x480, median warm call: {fresh_process_ms():.2f} ms")
     print(f"two Python threads matching different scenes (rotated, serial): {two_threads_speedup(40):.2f}x one thread")
     if not args.no_memory:
