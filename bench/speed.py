@@ -201,6 +201,14 @@ print(json.dumps([base, peak, r.x, r.y]))
     return base / 2**20, peak / 2**20, (x, y)
 
 
+def print_table(header, rows):
+    """A Markdown table."""
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=15)
@@ -209,21 +217,17 @@ def main():
     cv2.setNumThreads(1)
 
     print(f"quillet {q.__version__}, OpenCV {cv2.__version__} (1 thread); median of {args.repeat} warm calls\n")
-    print("| scene | photo | quillet match | quillet ms | cv2.matchTemplate ms | ratio |")
-    print("|---|---|---|---|---|---|")
     rows = speed_table(args.repeat)
-    for size, name, label, ms, cv_ms in rows:
-        print(f"| {size} | {name} | {label} | {ms:.2f} | {cv_ms:.2f} | {ms / cv_ms:.3f} |")
+    print_table(["scene", "photo", "quillet match", "quillet ms", "cv2.matchTemplate ms", "ratio"],
+                [[size, name, label, f"{ms:.2f}", f"{cv_ms:.2f}", f"{ms / cv_ms:.3f}"] for size, name, label, ms, cv_ms in rows])
     print("\nmedian ratio per case:")
     for size, label in sorted({(r[0], r[2]) for r in rows}):
         ratios = [r[3] / r[4] for r in rows if r[0] == size and r[2] == label]
         print(f"  {size} {label}: {statistics.median(ratios):.3f}")
     print("\nconstrained searches, 640x480, serial, against their unconstrained baseline:\n")
-    print("| search | photo | ms | baseline ms | ratio |")
-    print("|---|---|---|---|---|")
     constrained = constrained_table(args.repeat)
-    for label, _, name, ms, base_ms in constrained:
-        print(f"| {label} | {name} | {ms:.2f} | {base_ms:.2f} | {ms / base_ms:.3f} |")
+    print_table(["search", "photo", "ms", "baseline ms", "ratio"],
+                [[label, name, f"{ms:.2f}", f"{base_ms:.2f}", f"{ms / base_ms:.3f}"] for label, _, name, ms, base_ms in constrained])
     print("\nmedian ratio per search (bound):")
     for label, bound, *_ in CONSTRAINED:
         ratios = [r[3] / r[4] for r in constrained if r[0] == label]
