@@ -138,8 +138,6 @@ SharedCompiledTemplate compile_rotated(const Template& self, const py::object& c
 // The package's scale search: a rotated compile whose grids hold each angle at the scales from
 // lo to hi, level 0's a ratio of 1 + step apart.
 SharedCompiledTemplate compile_scaled(const Template& self, const py::object& config, float lo, float hi, float step) {
-    if (!(std::isfinite(lo) && std::isfinite(hi) && std::isfinite(step) && lo > 0.0f && lo <= hi && step > 0.0f))
-        throw py::value_error("a scale range needs finite 0 < lo <= hi and a positive step");
     const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
     check_or_raise(settings.validate());
     const ScaleRange scales{lo, hi, step};

@@ -17,6 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _quillet
+import _quillet_io
 from quillet.images import Gray, ImageLike, alpha_mask, to_gray
 from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
 
@@ -252,6 +253,10 @@ def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: floa
     its own canvas."""
     tpl = _quillet.Template(pixels)
     px, py = _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest)
+    side_w, side_h = pixels.shape[1] + 2 * px, pixels.shape[0] + 2 * py
+    if side_w * side_h > _quillet_io.MAX_PIXELS:
+        raise ValueError(f"scale_range up to {largest:g} grows the template's canvas to {side_w}x{side_h}, beyond the "
+                         f"limit of {_quillet_io.MAX_PIXELS} pixels")
     if (px, py) == (0, 0):
         return (tpl if counted is None else tpl._masked(counted)), (0, 0)
     counted = np.ones_like(pixels) if counted is None else counted

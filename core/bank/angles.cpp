@@ -27,6 +27,15 @@ AngleGrid AngleGrid::with_scales(ScaleAxis axis) const {
     return grid;
 }
 
+Status ScaleRange::validate() const {
+    if (lo == 1.0f && hi == 1.0f && step == 0.0f) return {};
+    if (!(std::isfinite(lo) && std::isfinite(hi) && std::isfinite(step) && lo > 0.0f && lo <= hi && step >= 1e-6f))
+        return fail(err::InvalidConfig{"a scale range needs finite 0 < lo <= hi and a step of at least 1e-6"});
+    if ((std::log(double{hi}) - std::log(double{lo})) / std::log1p(double{step}) > static_cast<double>(kMaxGridAngles))
+        return fail(err::InvalidConfig{"scale range too wide for its step: the levels' grids would hold more than 360000 poses"});
+    return {};
+}
+
 ScaleAxis ScaleRange::level_axis(std::size_t level) const {
     if (!searched()) return {};
     const double ratio = std::pow(1.0 + double{step}, std::ldexp(1.0, static_cast<int>(std::min<std::size_t>(level, 30))));

@@ -73,6 +73,9 @@ struct ScaleRange {
     float step = 0.0f;  // 0 with lo = hi = 1: no scale search
 
     bool searched() const { return step > 0.0f; }
+    // Unless lo = hi = 1 and step = 0: 0 < lo <= hi, all finite, step at least 1e-6, and the
+    // finest grid at most kMaxGridAngles scales (beyond, the counts would not fit in integers).
+    Status validate() const;
     // The grid scales within half a step of [lo, hi] at `level` (level 0: a step); one scale, 1,
     // unless searched.
     ScaleAxis level_axis(std::size_t level) const;

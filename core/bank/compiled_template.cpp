@@ -197,6 +197,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config, ScaleRange scales) {
+    if (auto valid = scales.validate(); !valid) return std::unexpected(valid.error());
     auto levels = build_levels(tpl, config.max_levels);
     if (!levels) return std::unexpected(levels.error());
     if (auto trimmed = trim_degenerate_levels(*levels, 3); !trimmed) return std::unexpected(trimmed.error());
