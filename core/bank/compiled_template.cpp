@@ -241,6 +241,11 @@ Result<AngleGrid> CompiledTemplate::angle_grid(std::size_t level) const {
     return rotation->banks[level].grid;
 }
 
+bool CompiledTemplate::built(std::size_t level, std::size_t angle_idx) const {
+    return rotation && level < rotation->banks.size() && angle_idx < rotation->banks[level].grid.count &&
+           rotation->banks[level].rotations[angle_idx].get() != nullptr;
+}
+
 Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t angle_idx) const {
     if (!rotation) return fail(err::RotationUnavailable{"compiled without rotation support"});
     if (level >= rotation->banks.size()) return fail(err::IndexOutOfBounds{level, rotation->banks.size(), "level"});

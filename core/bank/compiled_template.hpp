@@ -47,6 +47,8 @@ struct CompiledTemplate {
     // The pose grid of `level`; IndexOutOfBounds when compiled without rotation.
     Result<AngleGrid> angle_grid(std::size_t level) const;
 
+    // Whether the rotated template of (level, angle_idx) is built already.
+    bool built(std::size_t level, std::size_t angle_idx) const;
     // The rotated template of (level, pose angle_idx), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.
     Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t angle_idx) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 
 #include "core/kernel/kernel.hpp"
@@ -98,9 +99,12 @@ WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, const MatchC
 }
 
 // The plans a candidate's window scans: those of its own scale, in the whole window, and those
-// of the scales next to it, only around the best placement the first found. A scale step moves
-// the template's edge by a pixel, so the neighbouring scales' best lies where their own
-// scale's does: their whole windows would cost twice the search again for nothing.
+// of the scales up to kNearbyScaleSteps from it, only around the best placement the first
+// found. A scale step moves the template's edge by a pixel, so the neighbouring scales' best
+// lies where their own scale's does: their whole windows would cost twice the search again for
+// nothing. Two steps either side, since the coarser levels tell scales apart only faintly.
+constexpr std::size_t kNearbyScaleSteps = 2;
+
 struct WindowTargets {
     std::vector<ScanTarget> own;
     std::vector<ScanTarget> nearby;
@@ -198,16 +202,29 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
-    auto targets_for = [&](const Candidate& c) {
-        std::vector<std::size_t> own = grid.poses_within(c.angle_deg, half_range, c.scale, 0), nearby;
-        std::erase_if(own, [&](std::size_t a) { return !searched_angle(grid, a, config); });
-        for (std::size_t a : grid.poses_within(c.angle_deg, half_range, c.scale, 2))
-            if (!std::ranges::binary_search(own, a) && searched_angle(grid, a, config)) nearby.push_back(a);
+    auto poses_near = [&](const Candidate& c, std::size_t scale_steps) {
+        std::vector<std::size_t> poses = grid.poses_within(c.angle_deg, half_range, c.scale, scale_steps);
+        std::erase_if(poses, [&](std::size_t a) { return !searched_angle(grid, a, config); });
+        return poses;
+    };
+    // The plans a level's windows read are built first, together on the worker pool: a first
+    // match builds most of each finer level's, one window after another otherwise.
+    std::vector<std::size_t> needed;
+    for (const Candidate& c : front.candidates) std::ranges::copy(poses_near(c, kNearbyScaleSteps), std::back_inserter(needed));
+    std::ranges::sort(needed);
+    needed.erase(std::ranges::unique(needed).begin(), needed.end());
+    std::erase_if(needed, [&](std::size_t a) { return compiled.built(level, a); });
+    if (auto built = rotation_targets(compiled, level, needed, true); !built) return std::unexpected(built.error());
+    auto targets_for = [&](const Candidate& c) -> Result<WindowTargets> {
+        const std::vector<std::size_t> own = poses_near(c, 0);
+        std::vector<std::size_t> nearby;
+        for (std::size_t a : poses_near(c, kNearbyScaleSteps))
+            if (!std::ranges::binary_search(own, a)) nearby.push_back(a);
         auto own_targets = rotation_targets(compiled, level, own, false);
-        if (!own_targets) return Result<WindowTargets>(std::unexpected(own_targets.error()));
+        if (!own_targets) return std::unexpected(own_targets.error());
         auto nearby_targets = rotation_targets(compiled, level, nearby, false);
-        if (!nearby_targets) return Result<WindowTargets>(std::unexpected(nearby_targets.error()));
-        return Result<WindowTargets>(WindowTargets{std::move(*own_targets), std::move(*nearby_targets)});
+        if (!nearby_targets) return std::unexpected(nearby_targets.error());
+        return WindowTargets{std::move(*own_targets), std::move(*nearby_targets)};
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid);
 }

@@ -10,11 +10,13 @@ namespace {
 // pi / 180 rounded to 32 bits.
 const float kDegToRad = std::bit_cast<float>(0x3C8EFA35u);
 
+// std::round (halves away from zero) clamped to [0, 255], without a library call: below 255
+// the integer part and the fraction are exact in floats.
 std::uint8_t round_to_u8(float v) {
-    float r = std::round(v);  // halves away from zero
-    if (!(r > 0.0f)) return 0;
-    if (r > 255.0f) return 255;
-    return static_cast<std::uint8_t>(r);
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    const int whole = static_cast<int>(v);
+    return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace
@@ -45,16 +47,16 @@ RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_
                 const float src_y = (b - dx * s) + cy;
                 if (!std::isfinite(src_y)) continue;
                 if (src_x < 0.0f || src_y < 0.0f || src_x > mx || src_y > my) continue;
-                const auto x0 = static_cast<std::size_t>(std::floor(src_x));
-                const auto y0 = static_cast<std::size_t>(std::floor(src_y));
+                // Non-negative here, so the conversions are the floors.
+                const auto x0 = static_cast<std::size_t>(src_x);
+                const auto y0 = static_cast<std::size_t>(src_y);
                 if (x0 + 1 >= W || y0 + 1 >= H) continue;
                 const float tx = src_x - static_cast<float>(x0);
                 const float ty = src_y - static_cast<float>(y0);
-                auto row0 = view.row(y0);
-                auto row1 = view.row(y0 + 1);
-                if (!row0 || !row1) fatal("row in bounds");
-                const float p00 = (*row0)[x0], p10 = (*row0)[x0 + 1];
-                const float p01 = (*row1)[x0], p11 = (*row1)[x0 + 1];
+                const std::uint8_t* row0 = view.data.data() + y0 * view.stride;  // rows of a validated view
+                const std::uint8_t* row1 = row0 + view.stride;
+                const float p00 = row0[x0], p10 = row0[x0 + 1];
+                const float p01 = row1[x0], p11 = row1[x0 + 1];
                 const float w00 = (1.0f - ty) * (1.0f - tx);
                 const float w10 = (1.0f - ty) * tx;
                 const float w01 = ty * (1.0f - tx);
