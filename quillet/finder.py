@@ -242,7 +242,7 @@ def _footprint_pad(width: int, height: int, rotation: bool = True, largest: floa
     if rotation:
         reach = max(largest, 1.0) * math.hypot(half_w, half_h) + grown
         return math.ceil(reach - half_w), math.ceil(reach - half_h)
-    return math.ceil((largest - 1.0) * half_w) + grown, math.ceil((largest - 1.0) * half_h) + grown
+    return max(0, math.ceil((largest - 1.0) * half_w) + grown), max(0, math.ceil((largest - 1.0) * half_h) + grown)
 
 
 def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: float) -> Tuple[_quillet.Template, Pad]:

@@ -40,10 +40,11 @@ def test_exact_copies_at_scale_one_still_score_exactly_one():
     assert (round(x), round(y), score) == (X, Y, 1.0)
 
 
-@pytest.mark.parametrize("scale, angle", [(0.82, 0.0), (0.93, 0.0), (1.07, 0.0), (1.23, 0.0),
-                                          (0.86, 41.0), (1.0, -120.0), (1.17, 166.0)])
-def test_resized_copies_in_a_photograph_are_found(scale, angle):
-    m = quillet.find(resized(scale, angle), PART, rotation=bool(angle), scale_range=RANGE)
+@pytest.mark.parametrize("scale, angle, scales", [(0.82, 0.0, RANGE), (0.93, 0.0, RANGE), (1.07, 0.0, RANGE),
+                                                  (1.23, 0.0, RANGE), (0.86, 41.0, RANGE), (1.0, -120.0, RANGE),
+                                                  (1.17, 166.0, RANGE), (0.7, 0.0, (0.6, 0.8)), (0.66, 75.0, (0.6, 0.8))])
+def test_resized_copies_in_a_photograph_are_found(scale, angle, scales):
+    m = quillet.find(resized(scale, angle), PART, rotation=bool(angle), scale_range=scales)
     assert math.hypot(m.center[0] - CENTRE[0], m.center[1] - CENTRE[1]) <= 1.5, m
     assert abs((m.angle_deg - angle + 180) % 360 - 180) <= 1.0, m
     assert m.scale == pytest.approx(scale, rel=0.01), m
