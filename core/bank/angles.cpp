@@ -39,9 +39,11 @@ Status ScaleRange::validate() const {
 ScaleAxis ScaleRange::level_axis(std::size_t level) const {
     if (!searched()) return {};
     const double ratio = std::pow(1.0 + double{step}, std::ldexp(1.0, static_cast<int>(std::min<std::size_t>(level, 30))));
-    // Half a step beyond either end covers the range; level 0 reaches a whole step, so that a
-    // copy at an end has a scale on each side to fit the final parabola between.
-    const double half = (level == 0 ? 1.0 : 0.5) * std::log(ratio);
+    // A scale whose half-step band barely reaches the range is left out: the end lies little
+    // more than half a step from the next scale in, which the finer levels still find. Level 0
+    // reaches a whole step past either end, so that a copy at an end has a scale on each side
+    // to fit the final parabola between.
+    const double half = (level == 0 ? 1.0 : 0.4) * std::log(ratio);
     const auto first = static_cast<long>(std::ceil((std::log(double{lo}) - half) / std::log(ratio) - 1e-9));
     const auto last = std::max(first, static_cast<long>(std::floor((std::log(double{hi}) + half) / std::log(ratio) + 1e-9)));
     const auto r = static_cast<float>(ratio);

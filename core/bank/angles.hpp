@@ -76,8 +76,8 @@ struct ScaleRange {
     // Unless lo = hi = 1 and step = 0: 0 < lo <= hi, all finite, step at least 1e-6, and the
     // finest grid at most kMaxGridAngles scales (beyond, the counts would not fit in integers).
     Status validate() const;
-    // The grid scales within half a step of [lo, hi] at `level` (level 0: a step); one scale, 1,
-    // unless searched.
+    // The grid scales within 0.4 of a step of [lo, hi] at `level` (level 0: a step); one scale,
+    // 1, unless searched.
     ScaleAxis level_axis(std::size_t level) const;
     float clamp(float scale) const { return searched() ? std::clamp(scale, lo, hi) : scale; }
 };

@@ -20,14 +20,15 @@ std::vector<float> axis_scales(const ScaleAxis& axis) {
 
 // Worked by hand for lo = 0.8, hi = 1.25, step = 0.1: level 0's ratio is 1.1 and its grid
 // reaches a step past the range, [0.727, 1.375], so 1.1^-3 to 1.1^3; level 1's ratio is
-// 1.1^2 = 1.21 and its grid half a step past, the same bounds, so 1.21^-1 to 1.21; level 2's
-// 1.21^2, reaching 1.21 past: 1.4641^-1 to 1.4641. Scale 1 is exactly 1 on every level.
+// 1.1^2 = 1.21 and its grid 0.4 of a step past, 1.21^0.4 = 1.079: [0.741, 1.349], so 1.21^-1
+// to 1.21; level 2's 1.21^2, reaching 1.4641^0.4 = 1.165 past: [0.687, 1.456], so only 1
+// (1.4641 and its inverse lie beyond). Scale 1 is exactly 1 on every level.
 TEST(ScaleRange, LevelAxesAreAnchoredAtOneAndSquareTheirRatio) {
     const ScaleRange range{0.8f, 1.25f, 0.1f};
     const std::vector<std::vector<double>> expected = {
         {std::pow(1.1, -3), std::pow(1.1, -2), 1 / 1.1, 1.0, 1.1, 1.21, std::pow(1.1, 3)},
         {1 / 1.21, 1.0, 1.21},
-        {1 / 1.4641, 1.0, 1.4641},
+        {1.0},
     };
     for (std::size_t level = 0; level < expected.size(); ++level) {
         const std::vector<float> got = axis_scales(range.level_axis(level));
