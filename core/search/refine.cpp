@@ -195,7 +195,8 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
 }
 
 // The grid poses near each candidate's: the angles within angle_half_range_steps of its angle,
-// at its scale and (around the best placement) at the scales a step from it; peaks in pose order.
+// at its scale and (around the best placement) at the scales up to kNearbyScaleSteps from it;
+// peaks in pose order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
                                  const MatchConfig& config, LevelBounds bounds) {
     auto found = compiled.angle_grid(level);

@@ -1,5 +1,6 @@
 #include "core/search/stage_scans.hpp"
 
+#include "core/util/interrupt.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/saturating.hpp"
 
@@ -14,6 +15,8 @@ constexpr std::uint64_t kMinParallelProducts = std::uint64_t{1} << 21;
 Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compiled, std::size_t level,
                                                  const std::vector<std::size_t>& angles, bool parallel) {
     return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
+        // A level's plans can take a while to build the first time; a stop request ends it.
+        if (!compiled.built(level, angles[i]) && interrupt::interrupted()) return fail(err::Interrupted{});
         auto rotated = compiled.rotated(level, angles[i]);
         if (!rotated) return std::unexpected(rotated.error());
         return ScanTarget{&(*rotated)->plan, angles[i]};
