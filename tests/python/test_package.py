@@ -129,6 +129,20 @@ def test_draw_outlines_the_match():
     assert not red[Y0 + 5:Y0 + 35, X0 + 5:X0 + 20].any()
 
 
+def test_draw_grows_with_the_picture_and_keeps_labels_apart():
+    # An 8000x6000 scene: lines and labels ten times as large as on a 600-pixel one, and the
+    # labels of two matches that would share a place stacked, one above the other.
+    scene = np.full((6000, 8000), 128, np.uint8)
+    matches = [quillet.Match(3000.0, 2000.0, 0.0, 0.987, 600, 600), quillet.Match(3100.0, 2050.0, 0.0, 0.95, 600, 600, 1.1)]
+    picture = quillet.draw(scene, matches, color=(255, 0, 0))
+    red = (picture[..., 0] == 255) & (picture[..., 1] == 0)
+    left_edge = red[2300, 2950:3050]
+    assert left_edge.sum() >= 20
+    backing_rows = np.flatnonzero((picture == 0).all(axis=-1).any(axis=1))
+    runs = np.split(backing_rows, np.flatnonzero(np.diff(backing_rows) > 1) + 1)
+    assert len(runs) == 2 and all(len(run) >= 100 for run in runs)
+
+
 @pytest.fixture(scope="module")
 def files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("cli")
