@@ -93,7 +93,7 @@ Template template_masked(const Template& self, const py::object& mask) {
     const RowOrderPixels counted(image_argument(mask, "mask"));
     const std::span<const std::uint8_t> pixels = self.view().data, bytes = counted.bytes();
     if (counted.width() != self.width() || counted.height() != self.height())
-        return value_or_raise(Result<Template>(fail(err::InvalidDimensions{counted.width(), counted.height()})));
+        raise_error(QuilletError{err::InvalidDimensions{counted.width(), counted.height()}});
     return value_or_raise(Template::create_masked({pixels.begin(), pixels.end()}, {bytes.begin(), bytes.end()}, self.width(),
                                                   self.height()));
 }

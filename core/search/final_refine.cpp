@@ -61,22 +61,25 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
     // Smooth content tells scales apart only faintly at coarse levels, where each level's
     // windows can move the scale but a few steps.
     std::size_t i = c.angle_idx;
-    auto own = score_at_pose(i);
-    if (!own) return std::unexpected(own.error());
-    float centre = score_or_fallback(*own, c);
-    for (std::ptrdiff_t direction : {-1, 1}) {
-        while (const auto next = grid.scale_neighbour(i, direction)) {
-            auto score = score_at_pose(*next);
-            if (!score) return std::unexpected(score.error());
-            if (!(*score > centre)) break;
-            i = *next;
-            centre = *score;
+    if (grid.scales.count > 1) {
+        auto own = score_at_pose(i);
+        if (!own) return std::unexpected(own.error());
+        float best = score_or_fallback(*own, c);
+        for (std::ptrdiff_t direction : {-1, 1}) {
+            while (const auto next = grid.scale_neighbour(i, direction)) {
+                auto score = score_at_pose(*next);
+                if (!score) return std::unexpected(score.error());
+                if (!(*score > best)) break;
+                i = *next;
+                best = *score;
+            }
         }
     }
     auto rotated = compiled.rotated(level, i);
     if (!rotated) return std::unexpected(rotated.error());
     const auto scores = score_cross(image, (*rotated)->plan, config, c.x, c.y);
     const auto [x_sub, y_sub] = refine_subpixel_2d(c.x, c.y, scores);
+    const float centre = score_or_fallback(scores[4], c);
 
     // The angles wrap: the first angle's predecessor is the last.
     auto prev = score_at_pose(grid.angle_neighbour(i, -1));

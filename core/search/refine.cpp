@@ -219,8 +219,9 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     auto targets_for = [&](const Candidate& c) -> Result<WindowTargets> {
         const std::vector<std::size_t> own = poses_near(c, 0);
         std::vector<std::size_t> nearby;
-        for (std::size_t a : poses_near(c, kNearbyScaleSteps))
-            if (!std::ranges::binary_search(own, a)) nearby.push_back(a);
+        if (grid.scales.count > 1)
+            for (std::size_t a : poses_near(c, kNearbyScaleSteps))
+                if (!std::ranges::binary_search(own, a)) nearby.push_back(a);
         auto own_targets = rotation_targets(compiled, level, own, false);
         if (!own_targets) return std::unexpected(own_targets.error());
         auto nearby_targets = rotation_targets(compiled, level, nearby, false);
