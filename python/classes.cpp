@@ -1,7 +1,9 @@
 #include "python/classes.hpp"
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -211,6 +213,17 @@ std::vector<Match> match_topk(const Matcher& matcher, const py::object& image, c
     return value_or_raise(without_gil([&] { return matcher.match_image_topk(view, count); }));
 }
 
+// The coarse scores of `image` as a float32 array of placements, and their level, for the
+// package's heat maps.
+py::tuple coarse_scores(const Matcher& matcher, const py::object& image) {
+    const RowOrderPixels pixels(image_argument(image, "image"));
+    const ImageView view = pixels.view();
+    const CoarseScores scores = value_or_raise(without_gil([&] { return matcher.coarse_scores(view); }));
+    py::array_t<float> map({scores.map.height, scores.map.width});
+    std::copy(scores.map.scores.begin(), scores.map.scores.end(), map.mutable_data());
+    return py::make_tuple(std::move(map), scores.level);
+}
+
 // The matcher with a deadline `seconds` from now, for the package's timed calls.
 Matcher until(const Matcher& matcher, double seconds) {
     if (!(seconds > 0.0)) throw py::value_error("seconds must be positive");
@@ -331,6 +344,9 @@ void register_matcher(py::module_& m) {
         .def("match_image", &match_image, py::arg("image"), kMatchImageDoc)
         .def("match_topk", &match_topk, py::arg("image"), py::arg("k"), kMatchTopkDoc)
         .def("_until", &until, py::arg("seconds"), "This matcher, whose searches stop with a timed_out error after `seconds`.")
+        .def("_coarse_scores", &coarse_scores, py::arg("image"),
+             "(scores, level): the best score of each placement of the coarsest searched level over its angles and "
+             "scales, -inf where none scores, as a float32 array (rows, columns), and that level.")
         .def("_within_angles", &within_angles, py::arg("lo_deg"), py::arg("hi_deg"),
              "This matcher, reporting only angles from lo_deg up to hi_deg.")
         .def("__repr__", [](const Matcher&) { return "Matcher()"; });

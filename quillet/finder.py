@@ -567,6 +567,18 @@ class Finder:
                 return places
             found, count = places, min(2 * count, placements)
 
+    def _coarse_scores(self, scene: ImageLike) -> Tuple[npt.NDArray[np.float32], int]:
+        """What the search's first scan weighs: the best score of each placement of the
+        coarsest level it searches, over the angles (and scales) it scans there (-inf where
+        none scores), and that level's step in scene pixels. Placement (row i, column j) puts
+        the template's top-left corner at (j * step, i * step) in the scene."""
+        pixels = self._scene(scene)
+        try:
+            scores, level = self._matcher._coarse_scores(self._within(pixels, None)[0])
+        except _quillet._Error as exc:
+            raise _exception_for(exc, pixels) from None
+        return scores, 2 ** level
+
 
 def find(scene: ImageLike, template: ImageLike, *, region: Region | None = None, timeout: float | None = None,
          **options: Any) -> Match:

@@ -1,16 +1,15 @@
 #include "core/search/coarse.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
-#include "core/kernel/kernel.hpp"
 #include "core/search/stage_scans.hpp"
+#include "core/util/parallel.hpp"
 
 namespace quillet {
 
 namespace {
-
-using Peaks = Result<ScanPeaks>;
 
 // How many placements per angle the beam's rules read from the scan. The plain rules read
 // per_angle_topk. The adaptive ones read more: without rotation one scan feeds the whole
@@ -25,59 +24,86 @@ std::size_t scan_depth(const CompiledTemplate& compiled, std::size_t level, cons
     return std::max(config.per_angle_topk, placements_for_survivors(distinct, suppression_radius(compiled, level, config)));
 }
 
-Peaks scan_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
-                     std::size_t k) {
-    const auto& plans = compiled.plans;
-    if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    ScanParams params = scan_params(config);
-    params.k = k;
-    auto peaks = scan_range(image, plans[level], params, ScanRegion::full(), full_scan_execution(config, image, plans[level], plans[level].n));
-    if (!peaks) return std::unexpected(peaks.error());
-    return ScanPeaks{std::move(*peaks), {}};
-}
-
-// Every angle of the grid in one scan, so each image row is prepared once for all of them, and
-// k_across placements of all angles together for the near-ties.
-Peaks scan_every_angle(const ImageView& image, const CompiledTemplate& compiled, const AngleGrid& grid, std::size_t level,
-                       const MatchConfig& config, std::size_t k, std::size_t k_across) {
-    std::vector<std::size_t> angles;
-    for (std::size_t a = 0; a < grid.count; ++a)
-        if (searched_angle(grid, a, config)) angles.push_back(a);
-    auto targets = rotation_targets(compiled, level, angles, config.parallel);
-    if (!targets) return std::unexpected(targets.error());
-    if (targets->empty()) return ScanPeaks{};
-    ScanParams params = scan_params(config);
-    params.k = k;
-    params.k_across = k_across;
-    params.across_within = near_tie_within(compiled, level, Stage::Coarse);
+// How a full scan of the targets runs: on the worker pool when the configuration asks for it
+// and their multiply-adds pay for it.
+Execution targets_execution(const MatchConfig& config, const ImageView& image, const std::vector<ScanTarget>& targets) {
     std::uint64_t pixels = 0;
-    for (const ScanTarget& t : *targets) pixels += t.plan->n;
-    return scan_range_across(image, *targets, params, ScanRegion::full(), full_scan_execution(config, image, *targets->front().plan, pixels));
+    for (const ScanTarget& t : targets) pixels += t.plan->n;
+    return full_scan_execution(config, image, *targets.front().plan, pixels);
 }
 
 }  // namespace
 
+Result<std::vector<ScanTarget>> coarse_targets(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
+    if (config.rotation == RotationMode::Disabled) {
+        if (level >= compiled.plans.size()) return fail(err::IndexOutOfBounds{level, compiled.plans.size(), "level"});
+        return std::vector<ScanTarget>{{&compiled.plans[level], 0}};
+    }
+    auto grid = compiled.angle_grid(level);
+    if (!grid) return std::unexpected(grid.error());
+    std::vector<std::size_t> angles;
+    for (std::size_t a = 0; a < grid->count; ++a)
+        if (searched_angle(*grid, a, config)) angles.push_back(a);
+    return rotation_targets(compiled, level, angles, config.parallel);
+}
+
+// Every angle of the grid in one scan, so each image row is prepared once for all of them, and
+// with rotation k_across placements of all angles together for the near-ties.
 Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
                                 std::vector<Beam> beams) {
-    std::size_t k = 0, k_across = 0;
-    for (const Beam& beam : beams) {
-        k = std::max(k, scan_depth(compiled, level, beam));
-        if (beam.rules == Rules::Adaptive) k_across = std::max(k_across, near_tie_placements(compiled, level, beam.config));
-    }
     std::optional<AngleGrid> grid;
     if (config.rotation == RotationMode::Enabled) {
         auto found = compiled.angle_grid(level);
         if (!found) return std::unexpected(found.error());
         grid = *found;
     }
-    auto peaks = grid ? scan_every_angle(image, compiled, *grid, level, config, k, k_across) : scan_unrotated(image, compiled, level, config, k);
-    if (!peaks) return std::unexpected(peaks.error());
+    ScanParams params = scan_params(config);
+    params.k = 0;
+    for (const Beam& beam : beams) {
+        params.k = std::max(params.k, scan_depth(compiled, level, beam));
+        if (grid && beam.rules == Rules::Adaptive)
+            params.k_across = std::max(params.k_across, near_tie_placements(compiled, level, beam.config));
+    }
+    params.across_within = near_tie_within(compiled, level, Stage::Coarse);
+    auto targets = coarse_targets(compiled, level, config);
+    if (!targets) return std::unexpected(targets.error());
+    ScanPeaks peaks;
+    if (!targets->empty()) {
+        auto scanned = scan_range_across(image, *targets, params, ScanRegion::full(), targets_execution(config, image, *targets));
+        if (!scanned) return std::unexpected(scanned.error());
+        peaks = std::move(*scanned);
+    }
     std::vector<std::vector<Peak>> pools(beams.size());
     for (std::size_t b = 0; b < beams.size(); ++b) {
-        take_peaks(beams[b], peaks->per_target, scan_depth(compiled, level, beams[b]), pools[b]);
-        if (beams[b].rules == Rules::Adaptive) pools[b].insert(pools[b].end(), peaks->across.begin(), peaks->across.end());
+        take_peaks(beams[b], peaks.per_target, scan_depth(compiled, level, beams[b]), pools[b]);
+        if (beams[b].rules == Rules::Adaptive) pools[b].insert(pools[b].end(), peaks.across.begin(), peaks.across.end());
     }
     return keep_candidates(std::move(beams), std::move(pools), compiled, level, grid ? &*grid : nullptr, Stage::Coarse);
+}
+
+Result<ScoreMap> coarse_score_map(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
+                                  const MatchConfig& config) {
+    auto targets = coarse_targets(compiled, level, config);
+    if (!targets) return std::unexpected(targets.error());
+    if (targets->empty()) return ScoreMap{};
+    const TemplatePlan& size = *targets->front().plan;
+    if (image.width < size.width || image.height < size.height)
+        return fail(err::RoiOutOfBounds{0, 0, size.width, size.height, image.width, image.height});
+    ScoreMap map{image.width - size.width + 1, image.height - size.height + 1, {}};
+    map.scores.assign(map.width * map.height, kNoScore);
+    // Each row keeps every placement of every plan; rows write their own part of the map.
+    ScanParams params = scan_params(config);
+    params.k = map.width;
+    const bool parallel = targets_execution(config, image, *targets) == Execution::Parallel;
+    auto rows = map_indexed<bool>(map.height, parallel, [&](std::size_t y) -> Result<bool> {
+        auto peaks = scan_range(image, *targets, params, ScanRegion{0, y, std::numeric_limits<std::size_t>::max(), y});
+        if (!peaks) return std::unexpected(peaks.error());
+        float* row = map.scores.data() + y * map.width;
+        for (const Peak& p : *peaks) row[p.x] = std::max(row[p.x], p.score);
+        return true;
+    });
+    if (!rows) return std::unexpected(rows.error());
+    return map;
 }
 
 }  // namespace quillet

@@ -79,8 +79,7 @@ Matcher::Matcher(CompiledTemplate compiled) : compiled_(std::make_shared<const C
 Matcher::Matcher(std::shared_ptr<const CompiledTemplate> compiled, MatchConfig config)
     : compiled_(std::move(compiled)), config_(config) {}
 
-Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
-                                                                  std::size_t matches) const {
+Result<ImagePyramid> Matcher::search_pyramid(const ImageView& image, const MatchConfig& config) const {
     if (config.rotation == RotationMode::Enabled && !compiled_->rotation)
         return fail(err::RotationUnavailable{"rotation enabled but template compiled without angle banks"});
     // Reported in the caller's sizes, before any level is built.
@@ -91,25 +90,34 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
     if (!pyramid) return std::unexpected(pyramid.error());
     const std::size_t L = std::min(compiled_->num_levels(), pyramid->levels.size());
     if (L == 0) return fail(err::InvalidDimensions{image.width, image.height});
+    pyramid->levels.erase(pyramid->levels.begin() + static_cast<std::ptrdiff_t>(L), pyramid->levels.end());
+    return pyramid;
+}
 
-    auto level_image = [&](std::size_t l) -> Result<ImageView> {
-        if (l >= pyramid->levels.size()) return fail(err::IndexOutOfBounds{l, pyramid->levels.size(), "image level"});
-        return pyramid->levels[l].view();
-    };
-
-    auto coarse_image = level_image(L - 1);
-    if (!coarse_image) return std::unexpected(coarse_image.error());
-    auto front = coarse_search(*coarse_image, *compiled_, L - 1, config, beams_for(config, matches));
+Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
+                                                                  std::size_t matches) const {
+    auto pyramid = search_pyramid(image, config);
+    if (!pyramid) return std::unexpected(pyramid.error());
+    const std::size_t L = pyramid->levels.size();
+    auto front = coarse_search(pyramid->levels[L - 1].view(), *compiled_, L - 1, config, beams_for(config, matches));
     if (!front) return std::unexpected(front.error());
     if (front->candidates.empty()) return fail(err::NoCandidates{"no coarse candidates"});
     for (std::size_t l = L - 1; l-- > 0;) {
-        auto finer_image = level_image(l);
-        if (!finer_image) return std::unexpected(finer_image.error());
-        front = refine_to_finer_level(*finer_image, *compiled_, l, *front, config);
+        front = refine_to_finer_level(pyramid->levels[l].view(), *compiled_, l, *front, config);
         if (!front) return std::unexpected(front.error());
         if (front->candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
     return std::move(front->candidates);
+}
+
+Result<CoarseScores> Matcher::coarse_scores(const ImageView& image) const {
+    if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
+    auto pyramid = search_pyramid(image, config_);
+    if (!pyramid) return std::unexpected(pyramid.error());
+    const std::size_t level = pyramid->levels.size() - 1;
+    auto map = coarse_score_map(pyramid->levels[level].view(), *compiled_, level, config_);
+    if (!map) return std::unexpected(map.error());
+    return CoarseScores{level, std::move(*map)};
 }
 
 Result<Match> Matcher::match_image(const ImageView& image) const {

@@ -7,9 +7,18 @@
 
 #include "core/bank/compiled_template.hpp"
 #include "core/image/image.hpp"
+#include "core/image/pyramid.hpp"
+#include "core/search/coarse.hpp"
 #include "core/search/records.hpp"
 
 namespace quillet {
+
+// The coarsest level a search of an image scans, and the best score of each of its placements
+// there over the angles (and scales) it scans.
+struct CoarseScores {
+    std::size_t level = 0;
+    ScoreMap map;
+};
 
 class Matcher {
 public:
@@ -29,8 +38,14 @@ public:
     // (beams.hpp), each placement once, best first; `config` is not validated here.
     Result<std::vector<Candidate>> match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                              std::size_t matches = 1) const;
+    // What the coarse search of `image` weighs: its coarsest level and that level's score map.
+    Result<CoarseScores> coarse_scores(const ImageView& image) const;
 
 private:
+    // The image's pyramid down to the coarsest level the search uses: the template's levels, at
+    // most max_image_levels.
+    Result<ImagePyramid> search_pyramid(const ImageView& image, const MatchConfig& config) const;
+
     std::shared_ptr<const CompiledTemplate> compiled_;
     MatchConfig config_;
 };
