@@ -36,6 +36,13 @@ def _region(args: argparse.Namespace) -> Optional[Tuple[int, int, int, int]]:
     return x, y, w, h
 
 
+def _port(text: str) -> int:
+    value = int(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 65535: {value}")
+    return value
+
+
 def _top(text: str) -> Optional[int]:
     """--top: a count, or "all" (None) for every match that reaches --min-score."""
     return None if text == "all" else int(text)
@@ -100,6 +107,14 @@ def _parser() -> argparse.ArgumentParser:
     many.add_argument("--out", metavar="RESULTS.jsonl", help="write the lines to this file instead of standard output")
     many.add_argument("--resume", action="store_true", help="keep the lines already in --out and skip their images")
     many.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ui = commands.add_parser("ui", help="a web page on this machine to cut, mask and tune a template by hand, see its "
+                                        "matches and export what reproduces them")
+    ui.add_argument("paths", nargs="*", metavar="IMAGE|FOLDER", help="images, and folders of images, to pick from")
+    ui.add_argument("--port", type=_port, default=0, help="the port to serve on (default 0: any free one)")
+    ui.add_argument("--host", help="serve on this address instead of 127.0.0.1, where other machines may reach it")
+    ui.add_argument("--open", action="store_true", help="open the page in a web browser")
+    ui.add_argument("--max-upload", type=float, default=256, metavar="MB",
+                    help="refuse uploads larger than this many megabytes (default 256)")
     return parser
 
 
@@ -238,10 +253,25 @@ def _match_many(args: argparse.Namespace) -> int:
     return 0
 
 
+def _ui(args: argparse.Namespace) -> int:
+    try:
+        from quillet.ui.server import serve
+    except ImportError as exc:
+        print(f"quillet: error: quillet ui needs aiohttp and Pillow ({exc})", file=sys.stderr)
+        return 1
+    try:
+        serve(args.paths, host=args.host, port=args.port, open_browser=args.open, max_upload=int(args.max_upload * 2**20))
+    except _USER_ERRORS as exc:
+        print(f"quillet: error: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
+    commands = {"match": _match, "match-many": _match_many, "ui": _ui}
     try:
-        return _match(args) if args.command == "match" else _match_many(args)
+        return commands[args.command](args)
     except KeyboardInterrupt:
         print("quillet: interrupted", file=sys.stderr)
         return 130
