@@ -30,11 +30,12 @@ find_all(min_score=S) without k returns every one that reaches S (at most MAX_MA
 match_many finds a template in many images, in this process or on a Dask cluster.
 """
 from quillet.images import ImageLike, UnknownFormatError, load_image, to_gray
-from quillet.finder import MAX_MATCHES, SETTINGS, Finder, Match, NotFound, find, find_all
+from quillet.match import Match, Matches
+from quillet.finder import MAX_MATCHES, SETTINGS, Finder, NotFound, find, find_all
 from quillet.drawing import draw
 from quillet.batch import ImageResult, match_as_completed, match_many
 import _quillet
 
 __version__: str = _quillet.__version__
-__all__ = ["Match", "Finder", "NotFound", "SETTINGS", "MAX_MATCHES", "find", "find_all", "load_image", "to_gray", "draw",
+__all__ = ["Match", "Matches", "Finder", "NotFound", "SETTINGS", "MAX_MATCHES", "find", "find_all", "load_image", "to_gray", "draw",
            "ImageLike", "UnknownFormatError", "ImageResult", "match_many", "match_as_completed"]

@@ -21,8 +21,9 @@ import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
-from quillet.finder import Finder, Match, Region, check_count, check_region, check_timeout
+from quillet.finder import Finder, Region, check_count, check_region, check_timeout
 from quillet.images import Gray, ImageLike, to_gray
+from quillet.match import Match
 from quillet.overlap import MAX_OVERLAP, check_max_overlap
 
 if TYPE_CHECKING:

@@ -52,6 +52,9 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     """An option for every setting a Finder takes, from the extension's own table; an option
     not given leaves the setting at its default."""
     settings = parser.add_argument_group("search settings")
+    settings.add_argument("--model", metavar="FILE.qtm",
+                          help="the template, mask and settings of a model file (saved by Finder.save) in place of "
+                               "TEMPLATE; settings given here replace the model's")
     settings.add_argument("--mask", metavar="FILE", default=argparse.SUPPRESS,
                           help="an image of the template's size, non-zero where a template pixel counts (by default, a "
                                "template with transparency counts its pixels of alpha 128 or more)")
@@ -94,13 +97,13 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     match = commands.add_parser("match", parents=[search], help="find TEMPLATE in SCENE (image files)")
     match.add_argument("scene")
-    match.add_argument("template")
+    match.add_argument("template", nargs="?")
     match.add_argument("--json", action="store_true", help="print JSON instead of a table")
     match.add_argument("--draw", metavar="OUT.png", help="write the scene with the matches drawn on it")
     many = commands.add_parser("match-many", parents=[search],
                                help="find TEMPLATE in each of IMAGES, one JSON line per image as it finishes")
-    many.add_argument("template")
-    many.add_argument("images", nargs="+")
+    many.add_argument("template", help="the template image (with --model, the first of the images)")
+    many.add_argument("images", nargs="*")
     where = many.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="match on the Dask cluster of this scheduler")
     where.add_argument("--workers", type=int, metavar="N", help="match on a local Dask cluster of N worker processes")
@@ -132,17 +135,26 @@ _USER_ERRORS: Tuple[Type[Exception], ...] = (OSError, ValueError, TypeError)
 NOT_FOUND = 3
 
 
-def _finder(args: argparse.Namespace, template: str) -> quillet.Finder:
-    if args.top is None and getattr(args, "min_score", -math.inf) == -math.inf:
-        raise ValueError("--top all needs --min-score")
-    if args.top is not None and args.top < 1:
-        raise ValueError(f"--top must be at least 1, not {args.top}")
+def _finder(args: argparse.Namespace) -> quillet.Finder:
+    """The Finder the arguments describe: TEMPLATE with the settings given, or the model file
+    with those replaced."""
     names = [*OWN_SETTINGS, *(name for name, *_ in quillet.SETTINGS)]
     options = {name: getattr(args, name) for name in names if hasattr(args, name)}
     for pair in ("angle_range", "scale_range"):
         if pair in options:
             options[pair] = tuple(options[pair])
-    return quillet.Finder(template, **options)
+    if args.top is not None and args.top < 1:
+        raise ValueError(f"--top must be at least 1, not {args.top}")
+    model = None if args.model is None else quillet.Finder.load(args.model)
+    kept = -math.inf if model is None else model.settings["min_score"]
+    if args.top is None and options.get("min_score", kept) == -math.inf:
+        raise ValueError("--top all needs --min-score")
+    if model is None:
+        return quillet.Finder(args.template, **options)
+    if not options:
+        return model
+    given: Dict[str, Any] = {"mask": model.mask, **model.settings, **options}
+    return quillet.Finder(model.template, **given)
 
 
 def _match_json(m: quillet.Match) -> Dict[str, Any]:
@@ -152,7 +164,9 @@ def _match_json(m: quillet.Match) -> Dict[str, Any]:
 
 def _match(args: argparse.Namespace) -> int:
     try:
-        finder = _finder(args, args.template)
+        if (args.model is None) == (args.template is None):
+            raise ValueError("give either TEMPLATE or --model, not both" if args.template else "give TEMPLATE or --model")
+        finder = _finder(args)
         scene = quillet.load_image(args.scene)
         matches = finder.find_all(scene, args.top, max_overlap=args.max_overlap, region=_region(args), timeout=args.timeout)
         if args.draw:
@@ -167,7 +181,7 @@ def _match(args: argparse.Namespace) -> int:
     elif matches:
         print(_table(matches, finder.scale_range is not None))
     if not matches:
-        print(f"quillet: {quillet.NotFound(getattr(args, 'min_score', -math.inf))}", file=sys.stderr)
+        print(f"quillet: {quillet.NotFound(finder.settings['min_score'])}", file=sys.stderr)
         return NOT_FOUND
     return 0
 
@@ -225,7 +239,11 @@ def _match_many(args: argparse.Namespace) -> int:
     try:
         if args.resume and not args.out:
             raise ValueError("--resume needs --out")
-        finder = _finder(args, args.template)
+        if args.model is not None:
+            args.images.insert(0, args.template)
+        elif not args.images:
+            raise ValueError("give at least one image after TEMPLATE")
+        finder = _finder(args)
         done = _recorded_images(args.out) if args.resume else set()
         images = [image for image in args.images if _same_file(image) not in done]
         with contextlib.ExitStack() as stack:

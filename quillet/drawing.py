@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any, List, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from quillet.finder import Match
+from quillet.match import Match
 from quillet.images import ImageLike, to_gray
 
 if TYPE_CHECKING:

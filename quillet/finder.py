@@ -10,7 +10,6 @@ import math
 import numbers
 import os
 import time
-from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -19,12 +18,14 @@ import numpy.typing as npt
 import _quillet
 import _quillet_io
 from quillet.images import Gray, ImageLike, alpha_mask, to_gray
+from quillet.match import Match, Matches
+from quillet.model import read_model, write_model
 from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
 
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterator
+    from collections.abc import Callable
 
-__all__ = ["Match", "Finder", "NotFound", "find", "find_all", "SETTINGS", "MAX_MATCHES"]
+__all__ = ["Finder", "NotFound", "find", "find_all", "SETTINGS", "MAX_MATCHES"]
 
 _COMPILE = _quillet.CompileConfig()
 _MATCH = _quillet.MatchConfig()
@@ -39,6 +40,9 @@ SETTINGS: Tuple[Tuple[str, Any, str, Any], ...] = _quillet.CompileConfig._fields
 _COMPILE_NAMES = [field[0] for field in _quillet.CompileConfig._fields]
 # What a Finder takes besides SETTINGS.
 OWN_SETTINGS = ("mask", "rotation", "angle_range", "scale_range", "scale_step")
+# Finder's keywords as it takes them when not given, but the mask.
+_DEFAULTS: Dict[str, Any] = {"rotation": False, "angle_range": None, "scale_range": None, "scale_step": None, **{
+    name: float(str(np.float32(default))) if isinstance(default, float) else default for name, default, *_ in SETTINGS}}
 # A template needs this many counted pixels at every scale it is searched at.
 _MIN_PIXELS = 32
 # find_all without k returns at most this many matches.
@@ -49,6 +53,12 @@ Region = Tuple[int, int, int, int]
 Pad = Tuple[int, int]
 _State = Tuple[_quillet.CompiledTemplate, _quillet.MatchConfig, _quillet.MatchConfig, int, int, Optional[AngleRange], Pad,
                bool]
+
+
+def _as_given(value: float) -> float:
+    """A setting the extension keeps in 32 bits, as the shortest decimal that is the same 32-bit
+    number: the value as the caller gave it, in the usual case."""
+    return float(str(np.float32(value)))
 
 
 def _spread_radius(width: int, height: int) -> int:
@@ -74,37 +84,6 @@ class NotFound(LookupError):
 
     def __str__(self) -> str:
         return f"no match scores at least min_score={self.min_score:g}"
-
-
-@dataclass(frozen=True)
-class Match:
-    """One placement of the template; unpacks as (x, y, angle_deg, score), whatever its scale."""
-
-    x: float
-    y: float
-    angle_deg: float
-    score: float
-    width: int
-    height: int
-    scale: float = 1.0
-
-    def __iter__(self) -> Iterator[float]:
-        return iter((self.x, self.y, self.angle_deg, self.score))
-
-    @property
-    def center(self) -> tuple[float, float]:
-        """The template's centre in the scene: where it turns about."""
-        return self.x + (self.width - 1) / 2, self.y + (self.height - 1) / 2
-
-    def corners(self) -> npt.NDArray[np.float64]:
-        """The scaled, turned template's outline: a (4, 2) array of (x, y) corners, clockwise
-        from the template's own top-left, on the outer edges of its pixels."""
-        cx, cy = self.center
-        t = math.radians(self.angle_deg)
-        c, s = math.cos(t), math.sin(t)
-        hw, hh = self.scale * self.width / 2, self.scale * self.height / 2
-        box = [(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]
-        return np.array([(cx + c * dx - s * dy, cy + s * dx + c * dy) for dx, dy in box])
 
 
 def check_count(name: str, value: object) -> None:
@@ -397,8 +376,8 @@ class Finder:
         state = compiled.__getstate__()
         self.scale_range: ScaleRange | None = None
         scales = state[-1]
-        if isinstance(scales, tuple):  # as given, to the 32-bit precision the extension keeps
-            self.scale_range = float(f"{scales[0]:.7g}"), float(f"{scales[1]:.7g}")
+        if isinstance(scales, tuple):
+            self.scale_range = _as_given(scales[0]), _as_given(scales[1])
         self._matcher = self._ranged(compiled.matcher(config))
         self._spread_matchers = {(spread.nms_radius, spread.min_score): self._ranged(compiled.matcher(spread))}
         self.width, self.height = width, height
@@ -407,6 +386,71 @@ class Finder:
             canvas = np.frombuffer(state[0].__getstate__()[-1], np.uint8).reshape(height + 2 * pad[1], width + 2 * pad[0])
             counted = canvas[pad[1]:pad[1] + height, pad[0]:pad[0] + width]
         self._rim = _rim(None if counted is None or counted.all() else counted, width, height)
+
+    def _canvas(self) -> Tuple[Gray, Gray | None]:
+        """The compiled template's pixels and its mask (None when every pixel counts)."""
+        width, height, pixels, *mask = self._compiled.__getstate__()[0].__getstate__()
+        shape = (height, width)
+        return np.frombuffer(pixels, np.uint8).reshape(shape), np.frombuffer(mask[0], np.uint8).reshape(shape) if mask else None
+
+    @property
+    def template(self) -> Gray:
+        """The template's gray pixels (read-only)."""
+        px, py = self._pad
+        return self._canvas()[0][py:py + self.height, px:px + self.width]
+
+    @property
+    def mask(self) -> npt.NDArray[np.bool_] | None:
+        """Which template pixels count, or None when all of them do."""
+        px, py = self._pad
+        counted = self._canvas()[1]
+        if counted is None:
+            return None
+        middle = counted[py:py + self.height, px:px + self.width] != 0
+        return None if middle.all() else middle
+
+    @property
+    def settings(self) -> Dict[str, Any]:
+        """Every keyword of this Finder but the mask, with its value:
+        `Finder(finder.template, mask=finder.mask, **finder.settings)` builds the same Finder."""
+        state = self._compiled.__getstate__()
+        config = state[1] if isinstance(state[1], _quillet.CompileConfig) else _quillet.CompileConfig(max_levels=state[1])
+        values: Dict[str, Any] = {"rotation": self.rotation, "angle_range": self.angle_range,
+                                  "scale_range": self.scale_range, "scale_step": None}
+        if isinstance(state[-1], tuple):
+            fitted = 1.0 / max(1.0, float(np.hypot(*self._rim.T).max()))
+            if np.float32(fitted) != np.float32(state[-1][2]):
+                values["scale_step"] = _as_given(state[-1][2])
+        for name, default, _, _ in SETTINGS:
+            value = getattr(config if name in _COMPILE_NAMES else self._config, name)
+            values[name] = _as_given(value) if isinstance(default, float) else value
+        # find's default radius with find_all's fitted one is the nms_radius left unset.
+        if (self._config.nms_radius, self._spread.nms_radius) == (_MATCH.nms_radius, _spread_radius(self.width, self.height)):
+            values["nms_radius"] = None
+        return values
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the template, its mask and every setting to a model file (see quillet.model),
+        which `Finder.load` reads back without running anything from it."""
+        write_model(path, self.template, self.mask, self.settings)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> Finder:
+        """The Finder a model file written by `save` holds; ValueError for a file that is not
+        one (cut short, altered, of another kind or format, or with settings a Finder refuses)."""
+        template, mask, settings = read_model(path)
+        try:
+            for pair in ("angle_range", "scale_range"):
+                if isinstance(settings.get(pair), list):
+                    settings[pair] = tuple(settings[pair])
+            return cls(template, mask=mask, **settings)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{os.fspath(path)} holds settings a Finder refuses: {exc}") from None
+
+    def __repr__(self) -> str:
+        given = [f"{name}={value!r}" for name, value in self.settings.items() if value != _DEFAULTS.get(name)]
+        masked = [] if self.mask is None else ["mask=..."]
+        return f"Finder(<{self.width}x{self.height} template>{''.join(', ' + s for s in masked + given)})"
 
     def _ranged(self, matcher: _quillet.Matcher) -> _quillet.Matcher:
         """The matcher on the Finder's angles: its range, or angle 0 alone for a scale search
@@ -520,13 +564,14 @@ class Finder:
 
     def find_all(self, scene: ImageLike, k: int | None = None, *, min_score: float | None = None,
                  max_overlap: float = MAX_OVERLAP, region: Region | None = None,
-                 timeout: float | None = None) -> List[Match]:
+                 timeout: float | None = None) -> Matches:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
         shares more than max_overlap (a fraction, one half by default) of the smaller one's
         area with a better one's. Without k, every such match that reaches min_score, at most
         MAX_MATCHES; it needs a min_score, here or the Finder's. min_score given here replaces
         the Finder's for this search. With `region`, only matches whose centre lies in it, as
-        find. [] when none reaches min_score; TimeoutError when the searches take longer than
+        find. [] when none reaches min_score (a Matches: a list that a notebook shows drawn on the
+        scene); TimeoutError when the searches take longer than
         `timeout` seconds in all.
 
         Unless nms_radius is given, the search suppresses within a quarter of the template's
@@ -545,7 +590,7 @@ class Finder:
         region = check_region(region)
         deadline = _Deadline(timeout)
         pixels = self._scene(scene)
-        return self._find_all(pixels, self._within(pixels, region), k, threshold, max_overlap, deadline)
+        return Matches(self._find_all(pixels, self._within(pixels, region), k, threshold, max_overlap, deadline), pixels)
 
     def _find_all(self, scene: Gray, searched: Tuple[Gray, int, int], k: int | None, threshold: float,
                   max_overlap: float, deadline: _Deadline) -> List[Match]:
@@ -587,7 +632,7 @@ def find(scene: ImageLike, template: ImageLike, *, region: Region | None = None,
 
 
 def find_all(scene: ImageLike, template: ImageLike, k: int | None = None, *, max_overlap: float = MAX_OVERLAP,
-             region: Region | None = None, timeout: float | None = None, **options: Any) -> List[Match]:
+             region: Region | None = None, timeout: float | None = None, **options: Any) -> Matches:
     """Up to k matches of `template` in `scene` (without k, all that reach min_score), best
     first, as Finder.find_all; options as for Finder."""
     return Finder(template, **options).find_all(scene, k, max_overlap=max_overlap, region=region, timeout=timeout)

@@ -12,7 +12,7 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     from collections.abc import Iterable
 
-    from quillet.finder import Match
+    from quillet.match import Match
 
 Polygon = npt.NDArray[np.float64]
 
