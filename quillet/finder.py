@@ -605,9 +605,10 @@ class Finder:
             raw, returned = self._search(scene, searched, lambda part: deadline.bound(matcher).match_topk(part, count),
                                          threshold, deadline)
             places = distinct(raw, wanted, max_overlap)
-            # Asked for k, more places can come while they do; asked for all above min_score,
-            # while the search returns as many as it was asked for.
-            more = len(places) > len(found) if k is not None else returned == count
+            # Asked for k, more places can come while they do, or while every candidate so far
+            # reached past the scene; asked for all above min_score, while the search returns
+            # as many as it was asked for.
+            more = len(places) > len(found) or not places and returned > 0 if k is not None else returned == count
             if len(places) == wanted or not more or count == placements:
                 return places
             found, count = places, min(2 * count, placements)

@@ -66,3 +66,19 @@ def test_nothing_reaching_past_the_scene_is_reported():
         corners = m.corners()
         assert corners[:, 0].min() >= -1.5 and corners[:, 1].min() >= -1.5, m
         assert corners[:, 0].max() <= width + 0.5 and corners[:, 1].max() <= height + 0.5, m
+
+
+@pytest.mark.parametrize("seed", [4, 17, 19, 26])
+def test_a_scene_whose_best_places_reach_past_it_still_has_matches(seed):
+    # A template nearly the scene's size: the search's first candidates all put it, turned,
+    # partly outside the scene and are left out; without a min_score, the places inside remain.
+    part = textured(40, 64, seed=seed)
+    scene = textured(90, 100, seed=seed + 100)
+    finder = quillet.Finder(part, rotation=True)
+    height, width = scene.shape
+    matches = finder.find_all(scene, 2)
+    assert matches
+    for m in matches + [finder.find(scene)]:
+        # Pixel centres within a pixel of the scene; the corners lie on the pixels' outer edges.
+        corners = m.corners()
+        assert corners.min() >= -2 and corners[:, 0].max() <= width + 1 and corners[:, 1].max() <= height + 1, m
