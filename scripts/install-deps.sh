@@ -7,6 +7,7 @@ packages=(
   python3-dev python3-numpy python3-pytest python3-skimage python3-pil pybind11-dev
   python3-pip python3-venv python3-setuptools python3-mypy
   python3-distributed python3-tqdm
+  python3-aiohttp chromium chromium-driver python3-selenium
   libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspng-dev libjpeg62-turbo-dev zlib1g-dev
   "$@"

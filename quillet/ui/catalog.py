@@ -80,7 +80,7 @@ class Catalog:
                 raise Outside(f"image source {index} is a single image; it has no image {name!r}")
             return source.root
         if os.path.isabs(name):
-            raise Outside(f"{name!r} is not a name inside {source.label!r}")
+            raise Outside(f"{name!r} leads outside {source.label!r}: names are relative to it")
         path = os.path.realpath(os.path.join(source.root, name))
         if os.path.commonpath([source.root, path]) != source.root or path == source.root:
             raise Outside(f"{name!r} leads outside {source.label!r}")

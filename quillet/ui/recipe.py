@@ -9,14 +9,10 @@ from typing import Any, Dict, List, Mapping, Optional, Tuple
 import numpy as np
 
 import quillet
+from quillet.finder import _DEFAULTS
 from quillet.overlap import MAX_OVERLAP
 
 __all__ = ["given", "python_code", "command_line"]
-
-# What a Finder does when a setting is not given.
-_DEFAULTS: Dict[str, Any] = {"rotation": False, "angle_range": None, "scale_range": None, "scale_step": None,
-                             **{name: default for name, default, *_ in quillet.SETTINGS}}
-
 
 def given(settings: Mapping[str, Any]) -> Dict[str, Any]:
     """The settings that differ from a Finder's defaults (pairs as tuples), in the Finder's order."""

@@ -122,7 +122,7 @@ def _template_json(key: str, template: _Template) -> Dict[str, Any]:
     mask = None if template.mask is None else base64.b64encode(template.mask.tobytes()).decode()
     height, width = template.pixels.shape
     return {"id": key, "width": width, "height": height, "mask": mask, "name": template.name,
-            "settings": recipe.given(template.settings)}
+            "settings": recipe.given(template.settings) if template.settings else None}
 
 
 def _object(value: object, what: str) -> Dict[str, Any]:
@@ -348,10 +348,10 @@ def _run_heat(search: _Search, path: str) -> Dict[str, Any]:
     finder = search.finder()
     scores, step = finder._coarse_scores(scene)
     finite = scores[np.isfinite(scores)]
-    lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    lo, median, hi = (float(v) for v in np.percentile(finite, [0, 50, 100])) if finite.size else (0.0, 0.0, 0.0)
     return {"width": scores.shape[1], "height": scores.shape[0], "step": step, "level": int(math.log2(step)),
             # The centre of placement (0, 0) in the scene; the others lie `step` apart.
-            "x0": (finder.width - 1) / 2, "y0": (finder.height - 1) / 2, "lo": lo, "hi": hi,
+            "x0": (finder.width - 1) / 2, "y0": (finder.height - 1) / 2, "lo": lo, "median": median, "hi": hi,
             "data": base64.b64encode(scores.astype("<f4").tobytes()).decode(), "timings": {"heat": _ms(start)}}
 
 
@@ -478,6 +478,8 @@ def _is_loopback(host: str) -> bool:
 
 
 async def _run(app: web.Application, host: str, port: int, token: str, open_browser: bool) -> None:
+    stop = asyncio.Event()
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     try:
@@ -488,8 +490,6 @@ async def _run(app: web.Application, host: str, port: int, token: str, open_brow
         print(url, flush=True)
         if open_browser:
             webbrowser.open(url)
-        stop = asyncio.Event()
-        asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set)
         await stop.wait()
     finally:
         await runner.cleanup()

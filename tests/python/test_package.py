@@ -218,6 +218,10 @@ def test_pip_installs_offline_into_a_virtualenv(tmp_path):
     out = run(str(venv / "bin/quillet"), "match", "scene.png", "part.png", "--draw", "drawn.png", cwd=elsewhere, env=env)
     assert out.returncode == 0, out.stderr
     assert (elsewhere / "drawn.png").exists()
+    # quillet ui's page ships with the package.
+    page = run(str(venv / "bin/python"), "-c", "import importlib.resources as r; "
+               "print(sorted(p.name for p in r.files('quillet.ui').joinpath('static').iterdir()))", cwd=elsewhere, env=env)
+    assert page.stdout.strip() == "['app.js', 'index.html', 'style.css']", page.stderr
     stub = run(str(venv / "bin/python"), "-m", "mypy.stubtest", "--allowlist",
                str(ROOT / "tests/python/stubtest_allowlist.txt"), "--mypy-config-file", str(ROOT / "pyproject.toml"),
                "_quillet", "_quillet_io", "quillet",

@@ -45,6 +45,12 @@ function query(ref) {
     : `source=${ref.source}&name=${encodeURIComponent(ref.name)}`;
 }
 
+// A number for people to read: no "-0.0" for what rounds to zero.
+function fixed(value, digits) {
+  const text = value.toFixed(digits);
+  return Number(text) === 0 ? (0).toFixed(digits) : text;
+}
+
 function setStatus(text, kind = "") {
   const status = $("status");
   status.textContent = text;
@@ -87,6 +93,7 @@ function sceneOptions() {
   const folders = $("gallery-folder");
   folders.length = 0;
   for (const source of state.sources) if (source.folder) folders.add(new Option(source.label + "/", source.id));
+  if (!folders.length) $("gallery-info").textContent = "Give quillet ui a folder to run the search over its images.";
 }
 
 function labelOf(ref) {
@@ -284,6 +291,7 @@ function forgetResults() {
 
 async function find() {
   const started = performance.now();
+  state.findMs = null;
   let request;
   try {
     request = searchRequest();
@@ -381,19 +389,25 @@ async function loadHeat() {
   for (let i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
   const scores = new Float32Array(bytes.buffer);
   const image = new ImageData(Math.max(1, answer.width), Math.max(1, answer.height));
-  const span = answer.hi - answer.lo || 1;
+  // The better half of the placements, from the median up: the rest stays clear over the
+  // photograph, and the higher a score, the brighter and more opaque.
+  const span = answer.hi - answer.median || 1;
   scores.forEach((v, i) => {
-    if (Number.isFinite(v)) image.data.set([...rampColour((v - answer.lo) / span), 255], 4 * i);
+    const t = (v - answer.median) / span;
+    if (t >= 0) image.data.set([...rampColour(t), Math.round(90 + 165 * t)], 4 * i);
   });
   const canvas = new OffscreenCanvas(image.width, image.height);
   canvas.getContext("2d").putImageData(image, 0, 0);
   state.heat = Object.assign({request, canvas, scores}, answer);
-  $("legend-lo").textContent = answer.lo.toFixed(3);
+  $("legend-lo").textContent = answer.median.toFixed(3);
   $("legend-hi").textContent = answer.hi.toFixed(3);
   $("legend").hidden = false;
-  $("legend").title = `best score of each placement at pyramid level ${answer.level} (every ${answer.step} px), over every angle and scale searched`;
+  $("legend").title = `The best score of each placement at pyramid level ${answer.level} (one every ${answer.step} px), `
+    + `over every angle and scale searched, coloured from the median (${answer.median.toFixed(3)}) to the best; `
+    + `the lower half is left clear. Scores there run from ${answer.lo.toFixed(3)} to ${answer.hi.toFixed(3)}.`;
   addTiming("heat map", answer.timings.heat);
-  setStatus(`Heat map: level ${answer.level}, a placement every ${answer.step} px; bright = close to the best coarse score.`);
+  setStatus(`Heat map: the coarse search's scores at level ${answer.level}, a placement every ${answer.step} px; `
+    + "bright places compete with the best.");
   viewer.draw();
 }
 
@@ -535,6 +549,7 @@ const viewer = {
       ctx.font = "16px system-ui, sans-serif";
       ctx.textAlign = "center";
       ctx.fillText("Pick a scene on the left, or drop an image file here.", w / 2, h / 2);
+      ctx.textAlign = "left";
       return;
     }
     ctx.save();
@@ -545,7 +560,7 @@ const viewer = {
     const heat = state.heat;
     if (heat && $("heat").checked && heat.width > 0) {
       ctx.globalAlpha = Number($("heat-opacity").value) / 100;
-      ctx.imageSmoothingEnabled = false;
+      ctx.imageSmoothingEnabled = true;
       const half = heat.step / 2;
       ctx.drawImage(heat.canvas, heat.x0 + 0.5 - half, heat.y0 + 0.5 - half, heat.width * heat.step, heat.height * heat.step);
       ctx.globalAlpha = 1;
@@ -594,9 +609,10 @@ const viewer = {
     ctx.strokeStyle = colour;
     ctx.stroke();
     const top = corners.map((p) => this.point(p[0], p[1])).reduce((a, b) => (b[1] < a[1] ? b : a));
-    let text = `#${i + 1}  ${m.score.toFixed(3)}  ${m.angle.toFixed(1)}°`;
-    if (m.scale !== 1) text += `  ×${m.scale.toFixed(3)}`;
+    let text = `#${i + 1}  ${fixed(m.score, 3)}  ${fixed(m.angle, 1)}°`;
+    if (m.scale !== 1) text += `  ×${fixed(m.scale, 3)}`;
     ctx.font = "12px system-ui, sans-serif";
+    ctx.textAlign = "left";
     const width = ctx.measureText(text).width + 8;
     const lx = top[0] - width / 2, ly = top[1] - 22;
     ctx.fillStyle = "rgba(0, 0, 0, 0.7)";
@@ -645,7 +661,7 @@ async function galleryCard(folder, image) {
     line.textContent = image.error;
   } else {
     line.className = "best";
-    line.textContent = best ? `best ${best.score.toFixed(3)} at (${best.x.toFixed(1)}, ${best.y.toFixed(1)}) ${best.angle.toFixed(1)}°`
+    line.textContent = best ? `best ${fixed(best.score, 3)} at (${fixed(best.x, 1)}, ${fixed(best.y, 1)}) ${fixed(best.angle, 1)}°`
       + (image.matches.length > 1 ? ` · ${image.matches.length} matches` : "") : "no match";
     if (best) card.dataset.score = best.score;
   }
