@@ -6,7 +6,10 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Dict, List, Sequence
+from typing import TYPE_CHECKING, Any, Dict, List
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 __all__ = ["IMAGE_SUFFIXES", "Catalog", "Outside"]
 

@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import math
 import shlex
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
 import quillet
 from quillet.finder import _DEFAULTS
 from quillet.overlap import MAX_OVERLAP
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
 
 __all__ = ["given", "python_code", "command_line"]
 

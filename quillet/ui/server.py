@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import dataclasses
 import io
 import ipaddress
 import itertools
@@ -24,8 +25,8 @@ import tempfile
 import time
 import webbrowser
 from collections import OrderedDict
-from dataclasses import dataclass, field
-from typing import Any, Awaitable, Callable, Dict, List, Optional, Sequence, Tuple
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 import numpy as np
 from aiohttp import web
@@ -35,6 +36,11 @@ from quillet.finder import OWN_SETTINGS
 from quillet.images import Gray, alpha_mask
 from quillet.ui import recipe
 from quillet.ui.catalog import IMAGE_SUFFIXES, Catalog, Outside
+
+if TYPE_CHECKING:
+    from collections.abc import Awaitable, Callable, Sequence
+
+    Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
 
 __all__ = ["TOKEN_HEADER", "make_app", "serve"]
 
@@ -61,7 +67,7 @@ class _Template:
     pixels: Gray
     mask: Optional[Gray]  # 1 where a pixel counts; None when all do
     name: str
-    settings: Dict[str, Any] = field(default_factory=dict)  # a model's
+    settings: Dict[str, Any] = dataclasses.field(default_factory=dict)  # a model's
 
 
 @dataclass
@@ -69,9 +75,9 @@ class _State:
     catalog: Catalog
     token: str
     folder: str  # uploads live here
-    scenes: "OrderedDict[str, Tuple[str, str]]" = field(default_factory=OrderedDict)  # id -> (file, name)
-    templates: "OrderedDict[str, _Template]" = field(default_factory=OrderedDict)
-    ids: "itertools.count[int]" = field(default_factory=lambda: itertools.count(1))
+    scenes: "OrderedDict[str, Tuple[str, str]]" = dataclasses.field(default_factory=OrderedDict)  # id -> (file, name)
+    templates: "OrderedDict[str, _Template]" = dataclasses.field(default_factory=OrderedDict)
+    ids: "itertools.count[int]" = dataclasses.field(default_factory=lambda: itertools.count(1))
 
     def keep_scene(self, key: str, path: str, name: str) -> None:
         self.scenes[key] = (path, name)
@@ -420,9 +426,6 @@ async def _export_file(request: web.Request) -> web.Response:
 
 
 # ---- middleware ----
-
-Handler = Callable[[web.Request], Awaitable[web.StreamResponse]]
-
 
 @web.middleware
 async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
