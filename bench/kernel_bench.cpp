@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/kernel/kernel.hpp"
+#include "core/kernel/window_sums.hpp"
 #include "core/template/rotate.hpp"
 #include "support/scenes.hpp"
 
@@ -47,6 +48,36 @@ void BM_Scan(benchmark::State& state) {
     report(state, side);
 }
 BENCHMARK(BM_Scan)->ArgsProduct({{16, 64}, {0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The bare kernel of each instruction set on one row of `count` placements of the rotated
+// 64 x 64 plan: 17 is a refinement window's width, 624 a full row of the scene.
+// Arguments: instruction set (0 SSE2, 1 AVX2), count.
+void BM_Kernel(benchmark::State& state) {
+    const WindowSumsRow kernels[] = {simd::window_sums_row_sse2, simd::window_sums_row_avx2};
+    if (state.range(0) == 1 && !__builtin_cpu_supports("avx2")) return state.SkipWithError("not on this CPU");
+    const Fixture& f = fixture(64);
+    const std::size_t count = state.range(1), span = kWidth + kMaxLanes + 1;
+    std::vector<std::vector<std::uint32_t>> pairs(64, std::vector<std::uint32_t>(span)), sums = pairs, sums_sq = pairs;
+    std::vector<PreparedRow> rows;
+    for (std::size_t r = 0; r < 64; ++r) {
+        for (std::size_t i = 0; i < kWidth; ++i) {
+            const std::uint32_t v = f.image.at(i, r), next = i + 1 < kWidth ? f.image.at(i + 1, r) : 0;
+            pairs[r][i] = v | next << 16;
+            sums[r][i + 1] = sums[r][i] + v;
+            sums_sq[r][i + 1] = sums_sq[r][i] + v * v;
+        }
+        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data()});
+    }
+    const TemplatePlan& plan = f.rotated;
+    const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
+    std::vector<WindowSums> out(count + kMaxLanes);
+    for (auto _ : state) {
+        kernels[state.range(0)](rows.data(), spans, count, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["placements/s"] = benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1}, {9, 17, 33, 624}});
 
 }  // namespace
 }  // namespace quillet

@@ -8,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/kernel/kernel.hpp"
+#include "core/kernel/zncc_filter.hpp"
 #include "core/util/interrupt.hpp"
 
 namespace quillet {
@@ -53,6 +54,7 @@ public:
         }
         rows_.resize(h);
         out_.resize((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
+        kept_.resize(count);
     }
 
     // The prepared rows y to y + h - 1; y never decreases between calls.
@@ -69,6 +71,7 @@ public:
     }
 
     WindowSums* out() { return out_.data(); }
+    std::uint32_t* kept() { return kept_.data(); }
 
 private:
     void prepare(std::size_t r) {
@@ -101,6 +104,7 @@ private:
     std::vector<std::uint32_t> pairs_, sums_, sums_sq_;
     std::vector<PreparedRow> rows_;
     std::vector<WindowSums> out_;
+    std::vector<std::uint32_t> kept_;
 };
 
 // Out of line, so that loops hold the scratch's address instead of asking for it again.
@@ -122,9 +126,17 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     Band& band = thread_band();
     band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
     const WindowSumsRow kernel = window_sums_row();
+    const ZnccFilterRow filter = zncc_filter_row();
     WindowSums* sums = band.out();
     TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
     float across_best = kNoScore;
+    // The least score a placement of target t must reach to be kept now: none below it is among
+    // the wanted ones, since the best seen so far is at most the best of all. It only rises.
+    auto floor_of = [&](const TopK& top) {
+        if (!across) return std::max(p.min_score, top.floor());
+        const float across_floor = std::max(across->floor(), across_best - p.across_within);
+        return std::max(p.min_score, std::min(top.floor(), across_floor));
+    };
     for (std::size_t y = y0; y <= y1; ++y) {
         if (interrupt::interrupted() || std::chrono::steady_clock::now() >= p.deadline) return false;
         const PreparedRow* rows = band.rows_for(y);
@@ -132,19 +144,27 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             const TemplatePlan& plan = *targets[t].plan;
             TopK& top = tops[t];
             kernel(rows, spans_of(plan), count, sums);
-            for (std::size_t i = 0; i < count; ++i) {
-                // The best seen so far is at most the best of all, so a placement this filter
-                // passes over is never among the wanted ones.
-                const float across_floor = across ? std::max(across->floor(), across_best - p.across_within) : kNoScore;
-                const float floor = across ? std::min(top.floor(), across_floor) : top.floor();
-                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, std::max(p.min_score, floor));
-                if (!std::isfinite(score) || score < p.min_score) continue;
+            auto visit = [&](std::size_t i) {
+                const float score = score_of(p.metric, plan, sums[i], p.min_var_i, floor_of(top));
+                if (!std::isfinite(score) || score < p.min_score) return;
                 const Peak peak{rect.x0 + i, y, targets[t].angle_idx, score};
                 top.push(peak);
-                if (across && score >= across_floor) {
+                if (across && score >= std::max(across->floor(), across_best - p.across_within)) {
                     across->push(peak);
                     across_best = std::max(across_best, score);
                 }
+            };
+            // With a positive floor most placements fall short of it; the filter passes over
+            // them by zncc_score's own tests, made at this floor, which only rises.
+            const float floor = floor_of(top);
+            if (p.metric == Metric::Zncc && floor > 0.0f && plan.n < kMaxPixelsForDoubleMoments) {
+                const ZnccFloor f{static_cast<double>(plan.n), static_cast<double>(plan.sum), plan.var_t,
+                                  (1.0 - 1e-6) * (double{floor} * floor)};
+                const std::uint32_t* kept = band.kept();
+                const std::size_t n = filter(sums, count, f, band.kept());
+                for (std::size_t j = 0; j < n; ++j) visit(kept[j]);
+            } else {
+                for (std::size_t i = 0; i < count; ++i) visit(i);
             }
         }
     }

@@ -7,10 +7,48 @@
 // two per run. A block's sums stay below 2^32, so wrapping 32-bit lanes hold them exactly.
 #pragma once
 
+#include <immintrin.h>
+
+#include <tuple>
+
 #include "core/kernel/window_sums.hpp"
 #include "core/template/plan_run.hpp"
 
 namespace quillet::simd {
+
+// The lane types, each as the including file's instruction set encodes it: internal to that
+// file, so that no two files share a copy compiled for another set.
+namespace {
+
+// Four placements per 128-bit vector: the x86-64 baseline.
+struct Lanes4 {
+    using V = __m128i;
+    static constexpr std::size_t width = 4;
+    static V zero() { return _mm_setzero_si128(); }
+    static V load(const std::uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    static V set1(std::int32_t v) { return _mm_set1_epi32(v); }
+    static V add(V a, V b) { return _mm_add_epi32(a, b); }
+    static V sub(V a, V b) { return _mm_sub_epi32(a, b); }
+    static V madd(V a, V b) { return _mm_madd_epi16(a, b); }
+    static void store(std::uint32_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+};
+
+#ifdef __AVX2__
+// Eight placements per 256-bit vector.
+struct Lanes8 {
+    using V = __m256i;
+    static constexpr std::size_t width = 8;
+    static V zero() { return _mm256_setzero_si256(); }
+    static V load(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static V set1(std::int32_t v) { return _mm256_set1_epi32(v); }
+    static V add(V a, V b) { return _mm256_add_epi32(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_epi32(a, b); }
+    static V madd(V a, V b) { return _mm256_madd_epi16(a, b); }
+    static void store(std::uint32_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+};
+#endif
+
+}  // namespace
 
 // Placements x to x + G * L::width - 1, G vectors side by side sharing each template load.
 template <class L, int G>
@@ -63,12 +101,18 @@ void window_sums_group(const PreparedRow* rows, PlanSpans plan, std::size_t x, W
     for (std::size_t l = 0; l < G * N; ++l) out[x + l] = WindowSums{sv[l], svv[l], stv[l]};
 }
 
-template <class L>
-void window_sums_lanes(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out) {
+// Placements x to count - 1 in groups of two vectors of L while more than one is left (one
+// pass over the plan serves both), then one vector of L or, where a narrower lane type covers
+// the rest, one of that: a refinement window of 17 columns takes 16 + 4 lanes, not 24.
+template <class L, class... Narrower>
+void window_sums_lanes(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out, std::size_t x = 0) {
     constexpr std::size_t N = L::width;
-    std::size_t x = 0;
     for (; x + N < count; x += 2 * N) window_sums_group<L, 2>(rows, plan, x, out);
-    if (x < count) window_sums_group<L, 1>(rows, plan, x, out);
+    if (x >= count) return;
+    if constexpr (sizeof...(Narrower) > 0) {
+        if (count - x <= std::get<0>(std::tuple{Narrower::width...})) return window_sums_lanes<Narrower...>(rows, plan, count, out, x);
+    }
+    window_sums_group<L, 1>(rows, plan, x, out);
 }
 
 }  // namespace quillet::simd

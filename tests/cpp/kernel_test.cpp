@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/zncc_filter.hpp"
 #include "core/template/rotate.hpp"
 #include "core/util/interrupt.hpp"
 
@@ -283,13 +284,13 @@ TEST(Kernel, LargeTemplatesStayExact) {
     }
 }
 
-// Both instruction sets of the kernel give the exact sums, read from rows prepared as the
-// kernel's interface describes them.
+// Every instruction set of the kernel gives the exact sums, read from rows prepared as the
+// kernel's interface describes them, for rows of placements that end in every kind of group.
 TEST(Kernel, InstructionSetsGiveTheExactSums) {
-    const Image im = noise(50, 9, 0, 255, 5);
+    const Image im = noise(84, 9, 0, 255, 5);
     const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 70.0f);
     const TemplatePlan plan = plan_of(t);
-    const std::size_t count = 30, span = count + kMaxLanes + t.image.w + 1;
+    const std::size_t most = im.w - t.image.w + 1, span = most + kMaxLanes + t.image.w + 1;
     std::vector<std::vector<std::uint32_t>> pairs(8), sums(8), sums_sq(8);
     std::vector<PreparedRow> rows;
     for (std::size_t r = 0; r < 8; ++r) {
@@ -306,21 +307,62 @@ TEST(Kernel, InstructionSetsGiveTheExactSums) {
         rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data()});
     }
     const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
+    std::vector<WindowSums> expected(most);
+    for (std::size_t x = 0; x < most; ++x)
+        for (std::size_t j = 0; j < t.image.h; ++j)
+            for (std::size_t i = 0; i < t.image.w; ++i) {
+                if (!t.mask[j * t.image.w + i]) continue;
+                const std::uint64_t v = im.at(x + i, j + 1);
+                expected[x].sv += v, expected[x].svv += v * v, expected[x].stv += v * t.image.at(i, j);
+            }
     for (auto kernel : {simd::window_sums_row_sse2, simd::window_sums_row_avx2}) {
         if (kernel == simd::window_sums_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
-        std::vector<WindowSums> out(32);
-        kernel(rows.data(), spans, count, out.data());
-        for (std::size_t x = 0; x < count; ++x) {
-            std::uint64_t sv = 0, svv = 0, stv = 0;
+        for (std::size_t count : {1, 3, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
+            std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
+            kernel(rows.data(), spans, count, out.data());
+            for (std::size_t x = 0; x < count; ++x) {
+                EXPECT_EQ(out[x].sv, expected[x].sv) << count << " placements, at " << x;
+                EXPECT_EQ(out[x].svv, expected[x].svv) << count << " placements, at " << x;
+                EXPECT_EQ(out[x].stv, expected[x].stv) << count << " placements, at " << x;
+            }
+        }
+    }
+}
+
+// The ZNCC filter keeps exactly the placements zncc_score scores at a floor, on windows that
+// hold a copy of the template, its negative, flat patches and noise, whichever instruction set.
+TEST(Kernel, ZnccFilterKeepsWhatTheScoreKeeps) {
+    Image im = noise(90, 30, 0, 255, 9);
+    const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 70.0f);
+    for (std::size_t y = 0; y < 8; ++y)
+        for (std::size_t x = 0; x < 21; ++x) {
+            im.px[(y + 12) * im.w + 30 + x] = static_cast<std::uint8_t>(255 - t.image.at(x, y));  // the negative
+            im.px[(y + 20) * im.w + 60 + x] = 77;                                                  // flat
+        }
+    const TemplatePlan plan = plan_of(t);
+    std::vector<WindowSums> sums;
+    for (std::size_t y = 0; y + t.image.h <= im.h; ++y)
+        for (std::size_t x = 0; x + t.image.w <= im.w; ++x) {
+            WindowSums s;
             for (std::size_t j = 0; j < t.image.h; ++j)
                 for (std::size_t i = 0; i < t.image.w; ++i) {
                     if (!t.mask[j * t.image.w + i]) continue;
-                    const std::uint64_t v = im.at(x + i, j + 1);
-                    sv += v, svv += v * v, stv += v * t.image.at(i, j);
+                    const std::uint64_t v = im.at(x + i, y + j);
+                    s.sv += v, s.svv += v * v, s.stv += v * t.image.at(i, j);
                 }
-            EXPECT_EQ(out[x].sv, sv) << x;
-            EXPECT_EQ(out[x].svv, svv) << x;
-            EXPECT_EQ(out[x].stv, stv) << x;
+            sums.push_back(s);
+        }
+    for (float floor : {1e-6f, 0.05f, 0.2f, 0.5f, 0.9f, 1.0f}) {
+        const ZnccFloor f{static_cast<double>(plan.n), static_cast<double>(plan.sum), plan.var_t, (1.0 - 1e-6) * (double{floor} * floor)};
+        std::vector<std::uint32_t> expected;
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            if (zncc_score(plan, sums[i], 1e-8f, floor) != kNoScore) expected.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_FALSE(expected.empty()) << floor;  // the copy reaches every floor
+        for (auto filter : {simd::zncc_filter_row_scalar, simd::zncc_filter_row_avx2}) {
+            if (filter == simd::zncc_filter_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
+            std::vector<std::uint32_t> kept(sums.size());
+            kept.resize(filter(sums.data(), sums.size(), f, kept.data()));
+            EXPECT_EQ(kept, expected) << "floor " << floor;
         }
     }
 }
