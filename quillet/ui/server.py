@@ -53,7 +53,7 @@ _KEPT = 32
 _THUMB = 320
 # What a search may be given: every Finder setting but the mask, which comes as its own field.
 _SETTINGS = {*OWN_SETTINGS, *(name for name, *_ in quillet.SETTINGS)} - {"mask"}
-# Scene files as exported code and command lines name them.
+# Each export's file name and type; the code and command lines name the files of the first three.
 _EXPORTS = {"model": ("template.qtm", "application/octet-stream"), "template": ("template.png", "image/png"),
             "mask": ("mask.png", "image/png"), "python": ("find.py", "text/x-python; charset=utf-8"),
             "command": ("find.sh", "text/plain; charset=utf-8")}
@@ -62,7 +62,7 @@ _POLICY = ("default-src 'self'; img-src 'self' blob: data:; script-src 'self'; s
            "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class _Template:
     pixels: Gray
     mask: Optional[Gray]  # 1 where a pixel counts; None when all do
