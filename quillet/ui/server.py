@@ -340,12 +340,6 @@ def _run_find(search: _Search, path: str) -> Dict[str, Any]:
             "timings": {"decode": (decoded - start) * 1000, "compile": (compiled - decoded) * 1000, "search": _ms(compiled)}}
 
 
-async def _find(request: web.Request) -> web.Response:
-    state = _state(request)
-    body = await _body(request)
-    search = _search(state, body)
-    path, _ = _scene_path(state, body.get("scene"))
-    return _json(await _work(_run_find, search, path))
 
 
 def _run_heat(search: _Search, path: str) -> Dict[str, Any]:
@@ -361,12 +355,14 @@ def _run_heat(search: _Search, path: str) -> Dict[str, Any]:
             "data": base64.b64encode(scores.astype("<f4").tobytes()).decode(), "timings": {"heat": _ms(start)}}
 
 
-async def _heat(request: web.Request) -> web.Response:
-    state = _state(request)
-    body = await _body(request)
-    search = _search(state, body)
-    path, _ = _scene_path(state, body.get("scene"))
-    return _json(await _work(_run_heat, search, path))
+def _on_scene(run: Callable[[_Search, str], Dict[str, Any]]) -> Handler:
+    """A handler that runs `run` on a worker thread with the search and the scene the body names."""
+    async def handler(request: web.Request) -> web.Response:
+        body = await _body(request)
+        search = _search(_state(request), body)
+        path, _ = _scene_path(_state(request), body.get("scene"))
+        return _json(await _work(run, search, path))
+    return handler
 
 
 def _run_gallery(search: _Search, paths: List[str], names: List[str]) -> Dict[str, Any]:
@@ -466,8 +462,8 @@ def make_app(catalog: Catalog, token: str, folder: str, max_upload: int) -> web.
     app.router.add_get("/api/template", _template_png)
     app.router.add_post("/api/upload", _upload)
     app.router.add_post("/api/template", _cut)
-    app.router.add_post("/api/find", _find)
-    app.router.add_post("/api/heat", _heat)
+    app.router.add_post("/api/find", _on_scene(_run_find))
+    app.router.add_post("/api/heat", _on_scene(_run_heat))
     app.router.add_post("/api/gallery", _gallery)
     app.router.add_post("/api/export/{kind}", _export_file)
     return app

@@ -251,6 +251,16 @@ function searchRequest() {
   };
 }
 
+// The request, or null after showing why the form cannot make one.
+function searchRequestOrSay() {
+  try {
+    return searchRequest();
+  } catch (error) {
+    setStatus(error.message, "error");
+    return null;
+  }
+}
+
 function applySettings(given) {
   const rest = Object.assign({}, given);
   $("rotation").checked = Boolean(rest.rotation);
@@ -292,13 +302,8 @@ function forgetResults() {
 async function find() {
   const started = performance.now();
   state.findMs = null;
-  let request;
-  try {
-    request = searchRequest();
-  } catch (error) {
-    setStatus(error.message, "error");
-    return;
-  }
+  const request = searchRequestOrSay();
+  if (!request) return;
   $("find").disabled = true;
   const answer = await busy("Searching…", () => postJSON("/api/find", request));
   refreshButtons();
@@ -625,13 +630,8 @@ const viewer = {
 // ---- gallery ----
 
 async function runGallery() {
-  let request;
-  try {
-    request = searchRequest();
-  } catch (error) {
-    setStatus(error.message, "error");
-    return;
-  }
+  const request = searchRequestOrSay();
+  if (!request) return;
   delete request.scene;
   request.folder = Number($("gallery-folder").value);
   const grid = $("gallery-grid");
@@ -695,13 +695,8 @@ async function galleryCard(folder, image) {
 const EXPORT_FILES = {model: "template.qtm", template: "template.png", mask: "mask.png", python: "find.py", command: "find.sh"};
 
 async function exportFile(kind) {
-  let request;
-  try {
-    request = searchRequest();
-  } catch (error) {
-    setStatus(error.message, "error");
-    return;
-  }
+  const request = searchRequestOrSay();
+  if (!request) return;
   await busy(`Exporting ${EXPORT_FILES[kind]}…`, async () => {
     const response = await api(`/api/export/${kind}`, {method: "POST", body: JSON.stringify(request),
       headers: {"Content-Type": "application/json"}});
