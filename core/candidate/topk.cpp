@@ -18,6 +18,14 @@ void TopK::push_qualified(const Peak& peak) {
     }
 }
 
+std::vector<Peak> TopK::into_best() && {
+    if (items_.size() > k_) {
+        std::ranges::nth_element(items_, items_.begin() + (k_ - 1), ranks_before);
+        items_.resize(k_);
+    }
+    return std::move(items_);
+}
+
 std::vector<Peak> TopK::into_sorted_desc() && {
     std::ranges::sort(items_, ranks_before);
     if (items_.size() > k_) items_.resize(k_);

@@ -53,6 +53,10 @@ public:
     }
     // Best first.
     std::vector<Peak> into_sorted_desc() &&;
+    // In no order: the best k (into_best), or those and perhaps some below (into_unsorted),
+    // enough to push into another TopK, which keeps the same k whatever the order.
+    std::vector<Peak> into_best() &&;
+    std::vector<Peak> into_unsorted() && { return std::move(items_); }
     // A score every peak of the best k reaches; -inf until k peaks are kept.
     float floor() const { return floor_; }
 

@@ -62,8 +62,8 @@ struct ScanPeaks {
 Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                      ScanRegion region, Execution execution = Execution::Serial);
 // The same, and in `across` the k_across best of all targets' placements together among those
-// at most across_within below the best of them, best first (some repeat a target's own): where
-// look-alikes gather at a few angles, each angle's own best are all look-alikes.
+// at most across_within below the best of them, in no order (some repeat a target's own):
+// where look-alikes gather at a few angles, each angle's own best are all look-alikes.
 Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                     ScanRegion region, Execution execution = Execution::Serial);
 // One plan, whose peaks carry angle index 0.

@@ -185,9 +185,10 @@ std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
 }
 
 // Each target's peaks, best first, one target after the other, and the peaks across targets
-// within across_within of their best. The filter in scan_rows passes over no placement among
-// those, and each thread's across list holds them all; what it kept below, by a running best
-// lower than the final one, differs with the split of rows and goes.
+// within across_within of their best, in no order (their reader sorts them with its pool). The
+// filter in scan_rows passes over no placement among those, and each thread's across list
+// holds them all; what it kept below, by a running best lower than the final one, differs with
+// the split of rows and goes.
 ScanPeaks collected(std::vector<TopK> tops, std::size_t targets, float across_within) {
     ScanPeaks out;
     for (std::size_t t = 0; t < targets; ++t) {
@@ -195,9 +196,9 @@ ScanPeaks collected(std::vector<TopK> tops, std::size_t targets, float across_wi
         out.per_target.insert(out.per_target.end(), peaks.begin(), peaks.end());
     }
     if (tops.size() > targets) {
-        out.across = std::move(tops.back()).into_sorted_desc();
+        out.across = std::move(tops.back()).into_best();
         if (!out.across.empty()) {
-            const float floor = out.across.front().score - across_within;
+            const float floor = std::ranges::min(out.across, ranks_before).score - across_within;
             std::erase_if(out.across, [&](const Peak& p) { return p.score < floor; });
         }
     }
@@ -243,7 +244,7 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     std::vector<TopK> merged = empty_tops(targets.size(), params);
     for (std::vector<TopK>& tops : per_thread)
         for (std::size_t t = 0; t < tops.size(); ++t)
-            for (const Peak& peak : std::move(tops[t]).into_sorted_desc()) merged[t].push(peak);
+            for (const Peak& peak : std::move(tops[t]).into_unsorted()) merged[t].push(peak);
     return collected(std::move(merged), targets.size(), params.across_within);
 }
 

@@ -257,7 +257,8 @@ TEST(Kernel, PeaksAcrossPlansAreTheBestNearTheBestOfAll) {
             params.k_across = k_across;
             params.across_within = within;
             for (Execution e : {Execution::Serial, Execution::Parallel}) {
-                const ScanPeaks got = expect_ok(scan_range_across(im.view(), targets, params, region, e), "across");
+                ScanPeaks got = expect_ok(scan_range_across(im.view(), targets, params, region, e), "across");
+                std::ranges::sort(got.across, ranks_before);
                 EXPECT_EQ(got.across, want) << "k_across=" << k_across;
                 EXPECT_EQ(got.per_target, expect_ok(scan_range(im.view(), targets, params, region, e), "per target"));
             }
