@@ -444,7 +444,7 @@ class Finder:
                 if isinstance(settings.get(pair), list):
                     settings[pair] = tuple(settings[pair])
             return cls(template, mask=mask, **settings)
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, OverflowError) as exc:
             raise ValueError(f"{os.fspath(path)} holds settings a Finder refuses: {exc}") from None
 
     def __repr__(self) -> str:

@@ -107,6 +107,8 @@ HOSTILE = {
     "a NaN score": (lambda d: _rewritten(d, header=d[16:16 + struct.unpack("<I", d[12:16])[0]].replace(
         b'"min_score": -2500000.0', b'"min_score": NaN')), "NaN is no setting"),
     "a scale range of 0": (lambda d: _with_settings(d, scale_range=[0, 1]), "scale_range must be finite with 0 < lo"),
+    "a count past 64 bits": (lambda d: _with_settings(d, beam_width=2**70), "too large"),
+    "a fill value past a byte": (lambda d: _with_settings(d, fill_value=1000), "fill_value"),
 }
 
 
