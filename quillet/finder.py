@@ -261,6 +261,12 @@ def _rim(counted: Gray | None, width: int, height: int) -> npt.NDArray[np.float6
     return rim
 
 
+def _fitted_scale_step(rim: npt.NDArray[np.float64]) -> float:
+    """The default scale step: neighbouring scales move the counted pixel farthest from the
+    centre by a pixel."""
+    return 1.0 / max(1.0, float(np.hypot(*rim.T).max()))
+
+
 class _Deadline:
     """When a call given a timeout must end; its searches stop there with TimeoutError."""
 
@@ -345,8 +351,7 @@ class Finder:
             if kept * scales[0] ** 2 < _MIN_PIXELS:
                 raise ValueError(f"at scale {scales[0]:g} the template keeps about {kept * scales[0] ** 2:.0f} pixels; "
                                  f"at least {_MIN_PIXELS} must count")
-            # Neighbouring scales move the counted pixel farthest from the centre by a pixel.
-            step = float(scale_step) if scale_step is not None else 1.0 / max(1.0, float(np.hypot(*rim.T).max()))
+            step = float(scale_step) if scale_step is not None else _fitted_scale_step(rim)
         # Without an nms_radius, find keeps the extension's and find_all's fits the template.
         match_values = {name: value for name, value in values.items() if value is not None}
         spread_values: Dict[str, Any] = {"nms_radius": _spread_radius(width, height), **match_values}
@@ -381,11 +386,8 @@ class Finder:
         self._matcher = self._ranged(compiled.matcher(config))
         self._spread_matchers = {(spread.nms_radius, spread.min_score): self._ranged(compiled.matcher(spread))}
         self.width, self.height = width, height
-        counted = None
-        if pad != (0, 0):  # the middle of the canvas's mask
-            canvas = np.frombuffer(state[0].__getstate__()[-1], np.uint8).reshape(height + 2 * pad[1], width + 2 * pad[0])
-            counted = canvas[pad[1]:pad[1] + height, pad[0]:pad[0] + width]
-        self._rim = _rim(None if counted is None or counted.all() else counted, width, height)
+        mask = self.mask
+        self._rim = _rim(None if mask is None else mask.astype(np.uint8), width, height)
 
     def _canvas(self) -> Tuple[Gray, Gray | None]:
         """The compiled template's pixels and its mask (None when every pixel counts)."""
@@ -418,8 +420,7 @@ class Finder:
         values: Dict[str, Any] = {"rotation": self.rotation, "angle_range": self.angle_range,
                                   "scale_range": self.scale_range, "scale_step": None}
         if isinstance(state[-1], tuple):
-            fitted = 1.0 / max(1.0, float(np.hypot(*self._rim.T).max()))
-            if np.float32(fitted) != np.float32(state[-1][2]):
+            if np.float32(_fitted_scale_step(self._rim)) != np.float32(state[-1][2]):
                 values["scale_step"] = _as_given(state[-1][2])
         for name, default, _, _ in SETTINGS:
             value = getattr(config if name in _COMPILE_NAMES else self._config, name)

@@ -160,8 +160,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             if (p.metric == Metric::Zncc && floor > 0.0f && plan.n < kMaxPixelsForDoubleMoments) {
                 const ZnccFloor f{static_cast<double>(plan.n), static_cast<double>(plan.sum), plan.var_t,
                                   (1.0 - 1e-6) * (double{floor} * floor)};
-                const std::uint32_t* kept = band.kept();
-                const std::size_t n = filter(sums, count, f, band.kept());
+                std::uint32_t* kept = band.kept();
+                const std::size_t n = filter(sums, count, f, kept);
                 for (std::size_t j = 0; j < n; ++j) visit(kept[j]);
             } else {
                 for (std::size_t i = 0; i < count; ++i) visit(i);
