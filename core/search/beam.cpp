@@ -90,7 +90,8 @@ float pool_floor(const CompiledTemplate& compiled, std::size_t level, const Matc
 }
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches) {
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches,
+                                            bool by_place) {
     if (pool.empty()) return {};
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
     // the copies would otherwise all survive, and the pool, and the next level's windows,
@@ -98,7 +99,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     if (!std::ranges::is_sorted(pool, ranks_before)) std::ranges::sort(pool, ranks_before);
     pool.erase(std::ranges::unique(pool).begin(), pool.end());
     // Level 0 gives the final matches: one per place, whatever the angles.
-    const bool by_angle = grid && level > 0;
+    const bool by_angle = grid && level > 0 && !by_place;
     const std::size_t radius = suppression_radius(compiled, level, config);
     const AngleNeighbourhood angles = by_angle ? AngleNeighbourhood{grid->angle_count(), 1} : AngleNeighbourhood{};
     const std::size_t beam = beam_of(config, stage, level);

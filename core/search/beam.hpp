@@ -104,7 +104,8 @@ Window window_of(const Candidate& c, const MatchConfig& config);
 // which feeds the costliest level), unless its least is more.
 // With rotation, `grid` is the level's angle grid: peaks take its angles and, above level 0,
 // only peaks within one step of each other's angle suppress each other, so a slightly better
-// wrong angle at a place does not remove the right one. Level 0 keeps one candidate per place.
+// wrong angle at a place does not remove the right one; `by_place` suppresses whatever the
+// angles there too. Level 0 keeps one candidate per place.
 // The near-ties (near_ties_kept) join them, marked; the list stays best first.
 // The least score a peak of a pool whose best scores `best` needs to change what
 // candidates_from_pool keeps: where a stage keeps by the phase margin alone (a refinement for one
@@ -116,6 +117,7 @@ float pool_floor(const CompiledTemplate& compiled, std::size_t level, const Matc
                  float best);
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1);
+                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1,
+                                            bool by_place = false);
 
 }  // namespace quillet

@@ -21,7 +21,7 @@ bool same_entry(const Candidate& a, const Candidate& b) { return !listed_before(
 std::vector<Candidate> kept_by(const Beam& beam, std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
                                const AngleGrid* grid, Stage stage) {
     const MatchConfig& config = beam.config;
-    if (beam.rules == Rules::Adaptive) return candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, beam.matches);
+    if (beam.rules == Rules::Adaptive) return candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, beam.matches, beam.by_place);
     std::vector<Candidate> kept;
     for (const Peak& p : nms_2d(pool, config.nms_radius, {}, config.beam_width))
         kept.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f,

@@ -24,6 +24,9 @@ struct Beam {
     // one search differ in nothing else.
     MatchConfig config;
     std::size_t matches = 1;  // how many matches the adaptive rules keep candidates for
+    // Whether, with rotation, the adaptive rules suppress by place on every level, whatever the
+    // angles, instead of only within one angle step above level 0.
+    bool by_place = false;
     // The beam's candidates, as indices into the level's list. The plain rules can keep one
     // placement twice (with nms_radius 0, windows that overlap find it twice), and do.
     std::vector<std::size_t> members;

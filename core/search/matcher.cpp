@@ -46,13 +46,17 @@ MatchConfig widened(MatchConfig config, std::size_t k, std::size_t m) {
 // candidate with rotation and 8 without. The adaptive rules keep 8 without rotation; with
 // rotation each angle's coarse scan keeps per_angle_topk distinct peaks already, so the
 // beam's width is enough. A search for several matches carries the beams of the search for
-// one as well, so that its best is never worse than match_image's.
+// one as well, so that its best is never worse than match_image's. With rotation it also
+// carries a beam that suppresses by place whatever the angles: the others keep a place's
+// neighbouring angles apart, so the best instance's angles alone could fill them and leave
+// fewer places than asked for.
 std::vector<Beam> beams_for(const MatchConfig& config, std::size_t matches) {
     const bool rotation = config.rotation == RotationMode::Enabled;
-    std::vector<Beam> beams{{Rules::Adaptive, config, 1, {}}, {Rules::Plain, config, 1, {}}};
+    std::vector<Beam> beams{{Rules::Adaptive, config, 1, false, {}}, {Rules::Plain, config, 1, false, {}}};
     if (matches >= 2) {
-        beams.push_back({Rules::Adaptive, widened(config, matches, rotation ? 1 : 8), matches, {}});
-        beams.push_back({Rules::Plain, widened(config, matches, rotation ? 4 : 8), matches, {}});
+        beams.push_back({Rules::Adaptive, widened(config, matches, rotation ? 1 : 8), matches, false, {}});
+        beams.push_back({Rules::Plain, widened(config, matches, rotation ? 4 : 8), matches, false, {}});
+        if (rotation) beams.push_back({Rules::Adaptive, widened(config, matches, 1), matches, true, {}});
     }
     return beams;
 }

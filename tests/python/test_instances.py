@@ -325,3 +325,18 @@ def test_region_refusals(region, error, message):
     with pytest.raises(error, match=message):
         quillet.find(two_upright_copies(), CAMERA_PART, region=region)
 
+
+
+# The photographer's head in his photograph turned 30 degrees: its neighbouring angles score
+# far above every other place, and must not take all the room the other places need.
+HEAD_SCENE = np.asarray(Image.fromarray(data.camera()).rotate(-30, resample=Image.Resampling.BICUBIC, expand=True))
+HEAD = data.camera()[60:190, 190:300]
+
+
+@pytest.mark.parametrize("k", [3, 5])
+def test_one_strong_instance_leaves_room_for_other_places_with_rotation(k):
+    finder = quillet.Finder(HEAD, rotation=True)
+    found = finder.find_all(HEAD_SCENE, k)
+    assert len(found) == k
+    assert found[0] == finder.find(HEAD_SCENE) and abs(found[0].angle_deg - 30) < 1
+    assert all(grid_overlap(m, n) <= 0.5 + 0.01 for i, m in enumerate(found) for n in found[:i])
