@@ -58,15 +58,17 @@ void BM_Kernel(benchmark::State& state) {
     const Fixture& f = fixture(64);
     const std::size_t count = state.range(1), span = kWidth + kMaxLanes + 1;
     std::vector<std::vector<std::uint32_t>> pairs(64, std::vector<std::uint32_t>(span)), sums = pairs, sums_sq = pairs;
+    std::vector<std::vector<std::uint8_t>> pixels(64, std::vector<std::uint8_t>(span + kPixelsPast));
     std::vector<PreparedRow> rows;
     for (std::size_t r = 0; r < 64; ++r) {
         for (std::size_t i = 0; i < kWidth; ++i) {
             const std::uint32_t v = f.image.at(i, r), next = i + 1 < kWidth ? f.image.at(i + 1, r) : 0;
+            pixels[r][i] = static_cast<std::uint8_t>(v);
             pairs[r][i] = v | next << 16;
             sums[r][i + 1] = sums[r][i] + v;
             sums_sq[r][i + 1] = sums_sq[r][i] + v * v;
         }
-        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data()});
+        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data(), pixels[r].data()});
     }
     const TemplatePlan& plan = f.rotated;
     const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
@@ -77,7 +79,7 @@ void BM_Kernel(benchmark::State& state) {
     }
     state.counters["placements/s"] = benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1}, {9, 17, 33, 624}});
+BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1}, {3, 9, 17, 33, 624}});
 
 }  // namespace
 }  // namespace quillet

@@ -47,11 +47,13 @@ public:
         // Lanes past the last placement read up to kMaxLanes further; prefix sums have one more entry.
         span_ = count + kMaxLanes + w + 1;
         next_row_ = 0;
+        pixels_span_ = cols_ + kPixelsPast;
         if (pairs_.size() < h * span_) {
             pairs_.resize(h * span_);
             sums_.resize(h * span_);
             sums_sq_.resize(h * span_);
         }
+        if (pixels_.size() < h * pixels_span_) pixels_.resize(h * pixels_span_);
         rows_.resize(h);
         out_.resize((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
         kept_.resize(count);
@@ -64,7 +66,7 @@ public:
         std::size_t slot = y % h_;
         for (std::size_t j = 0; j < h_; ++j) {
             const std::size_t at = slot * span_;
-            rows_[j] = PreparedRow{pairs_.data() + at, sums_.data() + at, sums_sq_.data() + at};
+            rows_[j] = PreparedRow{pairs_.data() + at, sums_.data() + at, sums_sq_.data() + at, pixels_.data() + slot * pixels_span_};
             if (++slot == h_) slot = 0;
         }
         return rows_.data();
@@ -97,11 +99,15 @@ private:
         std::fill(q + cols_, q + span_, 0);
         std::fill(s + cols_ + 1, s + span_, sum);
         std::fill(s2 + cols_ + 1, s2 + span_, sum_sq);
+        std::uint8_t* px = pixels_.data() + r % h_ * pixels_span_;
+        std::copy(v, v + cols_, px);
+        std::fill(px + cols_, px + pixels_span_, 0);
     }
 
     ImageView image_;
-    std::size_t x0_ = 0, h_ = 0, cols_ = 0, span_ = 0, next_row_ = 0;
+    std::size_t x0_ = 0, h_ = 0, cols_ = 0, span_ = 0, pixels_span_ = 0, next_row_ = 0;
     std::vector<std::uint32_t> pairs_, sums_, sums_sq_;
+    std::vector<std::uint8_t> pixels_;
     std::vector<PreparedRow> rows_;
     std::vector<WindowSums> out_;
     std::vector<std::uint32_t> kept_;

@@ -19,15 +19,18 @@ struct WindowSums {
 // One image row prepared for the placements of a band, indexed by column - band start:
 // pairs[i] = v[i] | v[i + 1] << 16, and the wrapping 32-bit prefix sums sum[i] = v[0] + ...
 // + v[i - 1] and sum_sq[i] likewise of v^2. The arrays extend kMaxLanes entries past the last
-// column any placement of the band reads.
+// column any placement of the band reads; pixels, the bytes v[i] themselves, extend
+// kPixelsPast bytes past it.
 struct PreparedRow {
     const std::uint32_t* pairs;
     const std::uint32_t* sum;
     const std::uint32_t* sum_sq;
+    const std::uint8_t* pixels;
 };
 
 // Placements scored together; the kernel may read this many placements past the last one.
 inline constexpr std::size_t kMaxLanes = 8;
+inline constexpr std::size_t kPixelsPast = 16;
 
 // A template plan as the kernel reads it.
 struct PlanSpans {

@@ -3,8 +3,68 @@
 
 namespace quillet {
 
+namespace {
+
+// The 32-bit lanes' wrapping sum.
+std::uint32_t lane_sum(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Placement x alone, with the lanes along the template's pixels instead of along placements:
+// 16 bytes of the row widened to 16 bits line up with 8 template pairs, so one multiply-add
+// takes 16 pixels of this placement where the lanes of placements would take 2 pixels of 8
+// placements, most of them unused. The sums of a block stay below 2^32 (window_sums_lanes.hpp),
+// so the lanes' wrapping partial sums add up to them exactly.
+void window_sums_one(const PreparedRow* rows, PlanSpans plan, std::size_t x, WindowSums* out) {
+    const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    WindowSums sums;
+    std::uint32_t first = 0;
+    for (std::size_t b = 0; b < plan.blocks; ++b) {
+        __m256i tv = _mm256_setzero_si256();
+        std::uint32_t v = 0, vv = 0;
+        for (std::uint32_t r = first; r < plan.block_ends[b]; ++r) {
+            const PlanRun& run = plan.runs[r];
+            const PreparedRow& row = rows[run.y];
+            const std::uint8_t* px = row.pixels + x + run.x;
+            const std::int32_t* t = plan.pairs + run.pairs;
+            const std::uint32_t n_pairs = (run.len + 1) / 2;
+            auto add = [&](std::uint32_t p, __m256i t_pairs) {
+                const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 2 * p)));
+                tv = _mm256_add_epi32(tv, _mm256_madd_epi16(pixels, t_pairs));
+            };
+            std::uint32_t p = 0;
+            for (; p + 8 <= n_pairs; p += 8) add(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p)));
+            // The run's last pairs: the lanes past them read nothing of the plan and add 0, so
+            // the bytes under them, past the run, do not count.
+            if (p < n_pairs) {
+                const __m256i within = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n_pairs - p)), lane_index);
+                add(p, _mm256_maskload_epi32(t + p, within));
+            }
+            const std::size_t at = x + run.x;
+            v += row.sum[at + run.len] - row.sum[at];
+            vv += row.sum_sq[at + run.len] - row.sum_sq[at];
+        }
+        first = plan.block_ends[b];
+        sums.stv += lane_sum(tv);
+        sums.sv += v;
+        sums.svv += vv;
+    }
+    out[x] = sums;
+}
+
+// At most this many placements after the last group of two vectors go one at a time: each
+// costs about a quarter of a vector of placements.
+constexpr std::size_t kOneByOne = 3;
+
+}  // namespace
+
 void simd::window_sums_row_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out) {
-    window_sums_lanes<Lanes8, Lanes4>(rows, plan, count, out);
+    const std::size_t alone = count % (2 * Lanes8::width) <= kOneByOne ? count % (2 * Lanes8::width) : 0;
+    window_sums_lanes<Lanes8, Lanes4>(rows, plan, count - alone, out);
+    for (std::size_t x = count - alone; x < count; ++x) window_sums_one(rows, plan, x, out);
 }
 
 }  // namespace quillet

@@ -293,19 +293,23 @@ TEST(Kernel, InstructionSetsGiveTheExactSums) {
     const TemplatePlan plan = plan_of(t);
     const std::size_t most = im.w - t.image.w + 1, span = most + kMaxLanes + t.image.w + 1;
     std::vector<std::vector<std::uint32_t>> pairs(8), sums(8), sums_sq(8);
+    std::vector<std::vector<std::uint8_t>> pixels(8);
     std::vector<PreparedRow> rows;
     for (std::size_t r = 0; r < 8; ++r) {
+        // Bytes past the image that a kernel must not count.
+        pixels[r].assign(span + kPixelsPast, 0xff);
         pairs[r].assign(span, 0);
         sums[r].assign(span, 0);
         sums_sq[r].assign(span, 0);
         for (std::size_t i = 0; i < im.w; ++i) {
             const std::uint32_t v = im.at(i, r + 1);
+            pixels[r][i] = static_cast<std::uint8_t>(v);
             pairs[r][i] = v | (i + 1 < im.w ? std::uint32_t{im.at(i + 1, r + 1)} << 16 : 0);
             sums[r][i + 1] = sums[r][i] + v;
             sums_sq[r][i + 1] = sums_sq[r][i] + v * v;
         }
         for (std::size_t i = im.w + 1; i < span; ++i) sums[r][i] = sums[r][im.w], sums_sq[r][i] = sums_sq[r][im.w];
-        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data()});
+        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data(), pixels[r].data()});
     }
     const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
     std::vector<WindowSums> expected(most);
@@ -318,7 +322,7 @@ TEST(Kernel, InstructionSetsGiveTheExactSums) {
             }
     for (auto kernel : {simd::window_sums_row_sse2, simd::window_sums_row_avx2}) {
         if (kernel == simd::window_sums_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
-        for (std::size_t count : {1, 3, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
+        for (std::size_t count : {1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17, 18, 19, 20, 21, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
             std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
             kernel(rows.data(), spans, count, out.data());
             for (std::size_t x = 0; x < count; ++x) {
