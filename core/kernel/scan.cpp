@@ -7,6 +7,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "core/kernel/bounded_sums.hpp"
 #include "core/kernel/kernel.hpp"
 #include "core/kernel/zncc_filter.hpp"
 #include "core/util/interrupt.hpp"
@@ -74,6 +75,7 @@ public:
 
     WindowSums* out() { return out_.data(); }
     std::uint32_t* kept() { return kept_.data(); }
+    BoundScratch& bound() { return bound_; }
 
 private:
     void prepare(std::size_t r) {
@@ -111,6 +113,7 @@ private:
     std::vector<PreparedRow> rows_;
     std::vector<WindowSums> out_;
     std::vector<std::uint32_t> kept_;
+    BoundScratch bound_;
 };
 
 // Out of line, so that loops hold the scratch's address instead of asking for it again.
@@ -136,6 +139,12 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     WindowSums* sums = band.out();
     TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
     float across_best = kNoScore;
+    // A high ZNCC min_score known before the scan (a search that holds a match that good already)
+    // lets the kernel skip most of the products of placements that cannot reach it. Below
+    // kBoundedFloor too many placements could, and the bounds would cost more than they save.
+    std::vector<PlanSplit> splits;
+    if (p.metric == Metric::Zncc && p.min_score >= kBoundedFloor && targets[0].plan->n < kMaxPixelsForDoubleMoments)
+        for (const ScanTarget& t : targets) splits.push_back(split_plan(*t.plan, p.min_score));
     // The least score a placement of target t must reach to be kept now: none below it is among
     // the wanted ones, since the best seen so far is at most the best of all. It only rises.
     auto floor_of = [&](const TopK& top) {
@@ -149,7 +158,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
             TopK& top = tops[t];
-            kernel(rows, spans_of(plan), count, sums);
+            if (splits.empty()) kernel(rows, spans_of(plan), count, sums);
+            else bounded_row_sums(kernel, rows, plan, splits[t], count, p.min_score, sums, band.bound());
             auto visit = [&](std::size_t i) {
                 const float score = score_of(p.metric, plan, sums[i], p.min_var_i, floor_of(top));
                 if (!std::isfinite(score) || score < p.min_score) return;

@@ -32,7 +32,8 @@ struct PreparedRow {
 inline constexpr std::size_t kMaxLanes = 8;
 inline constexpr std::size_t kPixelsPast = 16;
 
-// A template plan as the kernel reads it.
+// A template plan as the kernel reads it. Without pairs (null), the kernel gives the image sums
+// under the runs alone, and stv = 0.
 struct PlanSpans {
     const PlanRun* runs;
     const std::int32_t* pairs;

@@ -29,8 +29,8 @@ void window_sums_one(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
             const PlanRun& run = plan.runs[r];
             const PreparedRow& row = rows[run.y];
             const std::uint8_t* px = row.pixels + x + run.x;
-            const std::int32_t* t = plan.pairs + run.pairs;
-            const std::uint32_t n_pairs = (run.len + 1) / 2;
+            const std::int32_t* t = plan.pairs ? plan.pairs + run.pairs : nullptr;
+            const std::uint32_t n_pairs = t ? (run.len + 1) / 2 : 0;
             auto add = [&](std::uint32_t p, __m256i t_pairs) {
                 const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 2 * p)));
                 tv = _mm256_add_epi32(tv, _mm256_madd_epi16(pixels, t_pairs));

@@ -63,8 +63,8 @@ void window_sums_group(const PreparedRow* rows, PlanSpans plan, std::size_t x, W
             const PlanRun& run = plan.runs[r];
             const PreparedRow& row = rows[run.y];
             const std::uint32_t* q = row.pairs + x + run.x;
-            const std::int32_t* t = plan.pairs + run.pairs;
-            const std::uint32_t n_pairs = (run.len + 1) / 2;
+            const std::int32_t* t = plan.pairs ? plan.pairs + run.pairs : nullptr;
+            const std::uint32_t n_pairs = t ? (run.len + 1) / 2 : 0;
             // Pairs alternate between two accumulators, which halves the chain of dependent adds.
             std::uint32_t p = 0;
             for (; p + 1 < n_pairs; p += 2) {

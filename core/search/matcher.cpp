@@ -99,7 +99,7 @@ Result<ImagePyramid> Matcher::search_pyramid(const ImageView& image, const Match
 }
 
 Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
-                                                                  std::size_t matches) const {
+                                                                  std::size_t matches, bool best_only) const {
     auto pyramid = search_pyramid(image, config);
     if (!pyramid) return std::unexpected(pyramid.error());
     const std::size_t L = pyramid->levels.size();
@@ -107,7 +107,7 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
     if (!front) return std::unexpected(front.error());
     if (front->candidates.empty()) return fail(err::NoCandidates{"no coarse candidates"});
     for (std::size_t l = L - 1; l-- > 0;) {
-        front = refine_to_finer_level(pyramid->levels[l].view(), *compiled_, l, *front, config);
+        front = refine_to_finer_level(pyramid->levels[l].view(), *compiled_, l, *front, config, best_only);
         if (!front) return std::unexpected(front.error());
         if (front->candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
@@ -126,7 +126,7 @@ Result<CoarseScores> Matcher::coarse_scores(const ImageView& image) const {
 
 Result<Match> Matcher::match_image(const ImageView& image) const {
     if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
-    auto candidates = match_candidates_with_cfg(image, config_, 1);
+    auto candidates = match_candidates_with_cfg(image, config_, 1, true);
     if (!candidates) return std::unexpected(candidates.error());
     const Match match = final_match(image, *compiled_, candidates->front(), config_);
     if (!(match.score >= config_.min_score)) return fail(kBelowMinScore);

@@ -113,16 +113,24 @@ struct WindowTargets {
 // Scans every candidate's window (around its doubled position) for the plans targets_for(c)
 // gives it, and makes each beam's candidates from its members' peaks: the plain rules read
 // the first window, the adaptive ones the window that followed its best peak.
+//
+// With `best_only` on level 0, only the best candidate matters. The windows the adaptive rules
+// read go first; a window only the plain rules read (its first window is all they take from it)
+// then keeps only placements that score at least their best, which the scans find with a
+// fraction of the products (bounded_sums.hpp). The best candidate stays the same.
 template <class TargetsFor>
 Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate& compiled, const BeamFront& front,
                                  LevelBounds bounds, std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
-                                 const AngleGrid* grid) {
+                                 const AngleGrid* grid, bool best_only) {
     const WindowPlan plan = plan_windows(front, bounds, config);
-    auto scanned = map_indexed<WindowPeaks>(plan.scans.size(), config.parallel, [&](std::size_t s) -> Result<WindowPeaks> {
+    auto scan_window = [&](std::size_t s, float least) -> Result<WindowPeaks> {
         const WindowScan& ws = plan.scans[s];
         Result<WindowTargets> targets = targets_for(front.candidates[ws.candidate]);
         if (!targets) return std::unexpected(targets.error());
         ScanParams params = scan_params(config);
+        // The scales around the first window's best placement are scanned from wherever that
+        // lies, so a window with them keeps every placement.
+        if (targets->nearby.empty()) params.min_score = least;
         auto scan = [&](ScanRegion region, std::size_t k, const std::vector<ScanTarget>& plans = {}) {
             params.k = k;
             return scan_range(image, plans.empty() ? targets->own : plans, params, region);
@@ -161,15 +169,30 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         out.followed = std::move(*peaks);
         if (auto added = add_nearby(out.followed); !added) return std::unexpected(added.error());
         return out;
-    });
-    if (!scanned) return std::unexpected(scanned.error());
+    };
+    std::vector<WindowPeaks> scanned(plan.scans.size());
+    auto scan_windows = [&](const std::vector<std::size_t>& which, float least) -> Status {
+        auto found = map_indexed<WindowPeaks>(which.size(), config.parallel, [&](std::size_t i) { return scan_window(which[i], least); });
+        if (!found) return std::unexpected(found.error());
+        for (std::size_t i = 0; i < which.size(); ++i) scanned[which[i]] = std::move((*found)[i]);
+        return {};
+    };
+    std::vector<std::size_t> followed, plain_only;
+    for (std::size_t s = 0; s < plan.scans.size(); ++s)
+        (best_only && level == 0 && plan.scans[s].followed_depth == 0 ? plain_only : followed).push_back(s);
+    if (auto done = scan_windows(followed, kNoScore); !done) return std::unexpected(done.error());
+    float best = kNoScore;
+    for (std::size_t s : followed)
+        for (const auto* peaks : {&scanned[s].first, &scanned[s].followed})
+            for (const Peak& p : *peaks) best = std::max(best, p.score);
+    if (auto done = scan_windows(plain_only, best); !done) return std::unexpected(done.error());
     std::vector<std::vector<Peak>> pools(front.beams.size());
     for (std::size_t b = 0; b < front.beams.size(); ++b) {
         const Beam& beam = front.beams[b];
         auto each_scan = [&](auto&& take) {
             for (std::size_t m : beam.members)
                 if (const auto s = plan.scan_of[m]; s && window_of(front.candidates[m], beam.config).peaks > 0) {
-                    const WindowPeaks& found = (*scanned)[*s];
+                    const WindowPeaks& found = scanned[*s];
                     take(beam.rules == Rules::Plain ? found.first : found.followed, window_of(front.candidates[m], beam.config).peaks);
                 }
         };
@@ -185,20 +208,20 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
 }
 
 Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
-                                   const MatchConfig& config, LevelBounds bounds) {
+                                   const MatchConfig& config, LevelBounds bounds, bool best_only) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
     auto targets_for = [&](const Candidate&) -> Result<WindowTargets> {
         return WindowTargets{{{&plans[level], 0}}, {}};
     };
-    return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr);
+    return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr, best_only);
 }
 
 // The grid poses near each candidate's: the angles within angle_half_range_steps of its angle,
 // at its scale and (around the best placement) at the scales up to kNearbyScaleSteps from it;
 // peaks in pose order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
-                                 const MatchConfig& config, LevelBounds bounds) {
+                                 const MatchConfig& config, LevelBounds bounds, bool best_only) {
     auto found = compiled.angle_grid(level);
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
@@ -228,18 +251,18 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
         if (!nearby_targets) return std::unexpected(nearby_targets.error());
         return WindowTargets{std::move(*own_targets), std::move(*nearby_targets)};
     };
-    return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid);
+    return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid, best_only);
 }
 
 }  // namespace
 
 Result<BeamFront> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                        const BeamFront& front, const MatchConfig& config) {
+                                        const BeamFront& front, const MatchConfig& config, bool best_only) {
     if (front.candidates.empty()) return BeamFront{{}, front.beams};
     auto bounds = level_bounds(image, compiled, level);
     if (!bounds) return std::unexpected(bounds.error());
-    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, front, config, *bounds)
-                                                    : refine_unrotated(image, compiled, level, front, config, *bounds);
+    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, front, config, *bounds, best_only)
+                                                    : refine_unrotated(image, compiled, level, front, config, *bounds, best_only);
 }
 
 }  // namespace quillet

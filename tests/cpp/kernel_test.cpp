@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel/bounded_sums.hpp"
 #include "core/kernel/zncc_filter.hpp"
 #include "core/template/rotate.hpp"
 #include "core/util/interrupt.hpp"
@@ -285,46 +286,66 @@ TEST(Kernel, LargeTemplatesStayExact) {
     }
 }
 
-// Every instruction set of the kernel gives the exact sums, read from rows prepared as the
-// kernel's interface describes them, for rows of placements that end in every kind of group.
-TEST(Kernel, InstructionSetsGiveTheExactSums) {
-    const Image im = noise(84, 9, 0, 255, 5);
-    const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 70.0f);
-    const TemplatePlan plan = plan_of(t);
-    const std::size_t most = im.w - t.image.w + 1, span = most + kMaxLanes + t.image.w + 1;
-    std::vector<std::vector<std::uint32_t>> pairs(8), sums(8), sums_sq(8);
-    std::vector<std::vector<std::uint8_t>> pixels(8);
+// Rows 1 to 8 of an image prepared as the kernel's interface describes them, for placements
+// of a template `tpl_width` wide; the bytes past the image are 0xff, which no kernel may count.
+struct Rows {
+    std::vector<std::vector<std::uint32_t>> pairs, sums, sums_sq;
+    std::vector<std::vector<std::uint8_t>> pixels;
     std::vector<PreparedRow> rows;
+};
+
+Rows prepared(const Image& im, std::size_t tpl_width) {
+    const std::size_t span = im.w - tpl_width + 1 + kMaxLanes + tpl_width + 1;
+    Rows out;
     for (std::size_t r = 0; r < 8; ++r) {
-        // Bytes past the image that a kernel must not count.
-        pixels[r].assign(span + kPixelsPast, 0xff);
-        pairs[r].assign(span, 0);
-        sums[r].assign(span, 0);
-        sums_sq[r].assign(span, 0);
+        auto& pairs = out.pairs.emplace_back(span, 0);
+        auto& sums = out.sums.emplace_back(span, 0);
+        auto& sums_sq = out.sums_sq.emplace_back(span, 0);
+        auto& pixels = out.pixels.emplace_back(span + kPixelsPast, 0xff);
         for (std::size_t i = 0; i < im.w; ++i) {
             const std::uint32_t v = im.at(i, r + 1);
-            pixels[r][i] = static_cast<std::uint8_t>(v);
-            pairs[r][i] = v | (i + 1 < im.w ? std::uint32_t{im.at(i + 1, r + 1)} << 16 : 0);
-            sums[r][i + 1] = sums[r][i] + v;
-            sums_sq[r][i + 1] = sums_sq[r][i] + v * v;
+            pixels[i] = static_cast<std::uint8_t>(v);
+            pairs[i] = v | (i + 1 < im.w ? std::uint32_t{im.at(i + 1, r + 1)} << 16 : 0);
+            sums[i + 1] = sums[i] + v;
+            sums_sq[i + 1] = sums_sq[i] + v * v;
         }
-        for (std::size_t i = im.w + 1; i < span; ++i) sums[r][i] = sums[r][im.w], sums_sq[r][i] = sums_sq[r][im.w];
-        rows.push_back(PreparedRow{pairs[r].data(), sums[r].data(), sums_sq[r].data(), pixels[r].data()});
+        for (std::size_t i = im.w + 1; i < span; ++i) sums[i] = sums[im.w], sums_sq[i] = sums_sq[im.w];
     }
-    const PlanSpans spans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
-    std::vector<WindowSums> expected(most);
-    for (std::size_t x = 0; x < most; ++x)
+    for (std::size_t r = 0; r < 8; ++r)
+        out.rows.push_back(PreparedRow{out.pairs[r].data(), out.sums[r].data(), out.sums_sq[r].data(), out.pixels[r].data()});
+    return out;
+}
+
+// The exact sums of every placement of `t` in rows 1 to 8 of `im`, by definition.
+std::vector<WindowSums> exact_sums(const Image& im, const Tpl& t) {
+    std::vector<WindowSums> expected(im.w - t.image.w + 1);
+    for (std::size_t x = 0; x < expected.size(); ++x)
         for (std::size_t j = 0; j < t.image.h; ++j)
             for (std::size_t i = 0; i < t.image.w; ++i) {
                 if (!t.mask[j * t.image.w + i]) continue;
                 const std::uint64_t v = im.at(x + i, j + 1);
                 expected[x].sv += v, expected[x].svv += v * v, expected[x].stv += v * t.image.at(i, j);
             }
+    return expected;
+}
+
+PlanSpans spans_of(const TemplatePlan& plan) {
+    return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
+}
+
+// Every instruction set of the kernel gives the exact sums, read from rows prepared as the
+// kernel's interface describes them, for rows of placements that end in every kind of group.
+TEST(Kernel, InstructionSetsGiveTheExactSums) {
+    const Image im = noise(84, 9, 0, 255, 5);
+    const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 70.0f);
+    const TemplatePlan plan = plan_of(t);
+    const Rows rows = prepared(im, t.image.w);
+    const std::vector<WindowSums> expected = exact_sums(im, t);
     for (auto kernel : {simd::window_sums_row_sse2, simd::window_sums_row_avx2}) {
         if (kernel == simd::window_sums_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
         for (std::size_t count : {1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17, 18, 19, 20, 21, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
             std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
-            kernel(rows.data(), spans, count, out.data());
+            kernel(rows.rows.data(), spans_of(plan), count, out.data());
             for (std::size_t x = 0; x < count; ++x) {
                 EXPECT_EQ(out[x].sv, expected[x].sv) << count << " placements, at " << x;
                 EXPECT_EQ(out[x].svv, expected[x].svv) << count << " placements, at " << x;
@@ -332,6 +353,43 @@ TEST(Kernel, InstructionSetsGiveTheExactSums) {
             }
         }
     }
+}
+
+// Bounded sums give every placement that reaches the floor its exact sums, and any other either
+// its exact sums or none (zero, a flat window): on a row that holds the template's copy, its
+// negative and brightened, noisy look-alikes, at floors from the least bounded to near 1.
+TEST(Kernel, BoundedSumsKeepEveryPlacementThatReachesTheFloor) {
+    Image im = noise(90, 9, 0, 255, 11);
+    const Tpl t = rotation_masked(crop(im, 4, 1, 21, 8), 50.0f);
+    for (std::size_t y = 0; y < 8; ++y)
+        for (std::size_t x = 0; x < 21; ++x) {
+            const int v = t.image.at(x, y);
+            im.px[(y + 1) * im.w + 30 + x] = static_cast<std::uint8_t>(255 - v);                                     // the negative
+            im.px[(y + 1) * im.w + 55 + x] = static_cast<std::uint8_t>(std::min(255, v / 2 + 60 + int((x * 7 + y * 3) % 5)));  // a look-alike
+        }
+    const TemplatePlan plan = plan_of(t);
+    const Rows rows = prepared(im, t.image.w);
+    const std::vector<WindowSums> expected = exact_sums(im, t);
+    BoundScratch scratch;
+    std::size_t kept_below = 0;
+    for (float floor : {kBoundedFloor, 0.9f, 0.97f, 0.995f, 0.9999f}) {
+        const PlanSplit split = split_plan(plan, floor);
+        ASSERT_LT(split.head_runs, plan.runs.size());
+        for (std::size_t count : {1, 3, 17, 33, 70}) {
+            std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
+            bounded_row_sums(window_sums_row(), rows.rows.data(), plan, split, count, floor, out.data(), scratch);
+            for (std::size_t x = 0; x < count; ++x) {
+                const WindowSums& e = expected[x];
+                const bool exact = out[x].sv == e.sv && out[x].svv == e.svv && out[x].stv == e.stv;
+                const bool none = out[x].sv == 0 && out[x].svv == 0 && out[x].stv == 0;
+                if (zncc_score(plan, e, 1e-8f) >= floor) EXPECT_TRUE(exact) << "floor " << floor << ", " << count << " placements, at " << x;
+                else EXPECT_TRUE(exact || none) << "floor " << floor << ", " << count << " placements, at " << x;
+                kept_below += exact && zncc_score(plan, e, 1e-8f) < floor;
+            }
+        }
+    }
+    EXPECT_EQ(zncc_score(plan, expected[4], 1e-8f), 1.0f);
+    EXPECT_LT(kept_below, 5 * (1 + 3 + 17 + 33 + 70) / 4);  // most of those below the floor go without their tail
 }
 
 // The ZNCC filter keeps exactly the placements zncc_score scores at a floor, on windows that

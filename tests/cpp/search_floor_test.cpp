@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -198,6 +199,29 @@ TEST(SearchFloor, KeepsWhatThePlainRulesFindInCasesOnceLost) {
 
 TEST(SearchFloor, NeverWorseThanThePlainRulesOnRandomSmallScenes) {
     for (std::uint32_t seed = 0; seed < 1500; ++seed) EXPECT_TRUE(never_worse(random_case(seed)));
+}
+
+// The search for the best match alone skips work only where it cannot change that match: its
+// first candidate is the full search's, placement, pose and score bits.
+TEST(SearchFloor, TheBestAloneIsTheFullSearchsBest) {
+    std::size_t compared = 0;
+    for (std::uint32_t seed = 0; seed < 1500; ++seed) {
+        const Case c = random_case(seed);
+        const auto compiled = compile(c);
+        if (!compiled) continue;
+        const Gray scene = scene_of(c);
+        const Matcher matcher(compiled, c.config);
+        const auto all = matcher.match_candidates_with_cfg(scene.view(), c.config, 1, false);
+        const auto best = matcher.match_candidates_with_cfg(scene.view(), c.config, 1, true);
+        ASSERT_EQ(all.has_value(), best.has_value()) << describe(c);
+        if (!all) continue;
+        const Candidate &a = all->front(), &b = best->front();
+        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.angle_idx == b.angle_idx && std::bit_cast<std::uint32_t>(a.score) == std::bit_cast<std::uint32_t>(b.score))
+            << describe(c) << ": (" << a.x << ", " << a.y << ", " << a.angle_idx << ", " << a.score << ") against (" << b.x << ", " << b.y
+            << ", " << b.angle_idx << ", " << b.score << ")";
+        compared += all->size() > best->size();
+    }
+    EXPECT_GT(compared, 20u);  // cases where the search for the best alone left candidates out
 }
 
 }  // namespace
