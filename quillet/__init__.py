@@ -24,7 +24,8 @@ naming the file for files that cannot be opened, KeyboardInterrupt for Ctrl-C. W
 reaches min_score, find raises NotFound (a LookupError) and find_all returns [].
 
 find_all(k) returns up to k matches at distinct places: no two whose turned outlines
-(Match.corners) share more than max_overlap (one half unless given) of the smaller one's area;
+(Match.corners or, for a masked template, the convex hull of its counted pixels) share more
+than max_overlap (one half unless given) of the smaller one's area;
 find_all(min_score=S) without k returns every one that reaches S (at most MAX_MATCHES).
 
 match_many finds a template in many images, in this process or on a Dask cluster.

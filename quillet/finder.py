@@ -20,7 +20,7 @@ import _quillet_io
 from quillet.images import Gray, ImageLike, alpha_mask, to_gray
 from quillet.match import Match, Matches
 from quillet.model import read_model, write_model
-from quillet.overlap import MAX_OVERLAP, check_max_overlap, distinct
+from quillet.overlap import MAX_OVERLAP, Polygon, check_max_overlap, convex_hull, distinct
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -388,6 +388,9 @@ class Finder:
         self.width, self.height = width, height
         mask = self.mask
         self._rim = _rim(None if mask is None else mask.astype(np.uint8), width, height)
+        # A masked part's outline: the convex hull of its counted pixels' outer edges.
+        corners = np.array([(dx, dy) for dx in (-0.5, 0.5) for dy in (-0.5, 0.5)])
+        self._hull = None if mask is None else convex_hull((self._rim[:, None, :] + corners[None]).reshape(-1, 2))
 
     def _canvas(self) -> Tuple[Gray, Gray | None]:
         """The compiled template's pixels and its mask (None when every pixel counts)."""
@@ -496,6 +499,17 @@ class Finder:
         xs, ys = cx + c * rx - s * ry, cy + s * rx + c * ry
         return bool(xs.min() >= -1 and ys.min() >= -1 and xs.max() <= width and ys.max() <= height)
 
+    def _outline(self, m: Match) -> Polygon:
+        """The part's outline where the match puts it: the template's corners or, with a mask,
+        the hull of its counted pixels, scaled and turned."""
+        if self._hull is None:
+            return m.corners()
+        t = math.radians(m.angle_deg)
+        c, s = math.cos(t), math.sin(t)
+        cx, cy = m.center
+        hx, hy = m.scale * self._hull[:, 0], m.scale * self._hull[:, 1]
+        return np.stack([cx + c * hx - s * hy, cy + s * hx + c * hy], axis=1)
+
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
         """find_all's search with min_score: above an overlap of one half, with a radius narrow
         enough to keep the places that overlap that much."""
@@ -567,8 +581,9 @@ class Finder:
                  max_overlap: float = MAX_OVERLAP, region: Region | None = None,
                  timeout: float | None = None) -> Matches:
         """Up to k matches in `scene`, best first, each at a place of its own: no match's outline
-        shares more than max_overlap (a fraction, one half by default) of the smaller one's
-        area with a better one's. Without k, every such match that reaches min_score, at most
+        (its corners or, with a mask, the convex hull of the counted pixels, turned and scaled
+        with it) shares more than max_overlap (a fraction, one half by default) of the smaller
+        one's area with a better one's. Without k, every such match that reaches min_score, at most
         MAX_MATCHES; it needs a min_score, here or the Finder's. min_score given here replaces
         the Finder's for this search. With `region`, only matches whose centre lies in it, as
         find. [] when none reaches min_score (a Matches: a list that a notebook shows drawn on the
@@ -605,7 +620,7 @@ class Finder:
         while True:
             raw, returned = self._search(scene, searched, lambda part: deadline.bound(matcher).match_topk(part, count),
                                          threshold, deadline)
-            places = distinct(raw, wanted, max_overlap)
+            places = distinct(raw, wanted, max_overlap, self._outline)
             # Asked for k, more places can come while they do, or while every candidate so far
             # reached past the scene; asked for all above min_score, while the search returns
             # as many as it was asked for.

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import TYPE_CHECKING, List
+from typing import TYPE_CHECKING, Callable, List, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -71,15 +71,36 @@ def overlap(a: Polygon, b: Polygon) -> float:
     return area(shared) / min(area(a), area(b)) if len(shared) >= 3 else 0.0
 
 
-def distinct(matches: Iterable[Match], k: int, max_overlap: float = MAX_OVERLAP) -> List[Match]:
+def convex_hull(points: Polygon) -> Polygon:
+    """The convex hull of (n, 2) points, counter-clockwise in axes with y up (Andrew's monotone
+    chain), without collinear vertices."""
+    ordered = sorted({(float(x), float(y)) for x, y in np.asarray(points, np.float64)})
+    if len(ordered) < 3:
+        return np.array(ordered, np.float64).reshape(-1, 2)
+
+    def half(chain: List[tuple[float, float]]) -> List[tuple[float, float]]:
+        out: List[tuple[float, float]] = []
+        for p in chain:
+            while len(out) >= 2 and ((out[-1][0] - out[-2][0]) * (p[1] - out[-2][1])
+                                     - (out[-1][1] - out[-2][1]) * (p[0] - out[-2][0])) <= 0:
+                out.pop()
+            out.append(p)
+        return out[:-1]
+
+    return np.array(half(ordered) + half(ordered[::-1]), np.float64)
+
+
+def distinct(matches: Iterable[Match], k: int, max_overlap: float = MAX_OVERLAP,
+             outline_of: Optional[Callable[[Match], Polygon]] = None) -> List[Match]:
     """Up to k of `matches`, best first, none whose outline overlaps a better one's by more than
-    max_overlap of the smaller one."""
+    max_overlap of the smaller one. The outline is outline_of(match), a convex polygon within
+    the match's corners (its corners by default)."""
     kept: List[Match] = []
     outlines: List[Polygon] = []
     for m in sorted(matches, key=lambda m: -m.score):
         if len(kept) == k:
             break
-        outline = m.corners()
+        outline = m.corners() if outline_of is None else outline_of(m)
         reach = math.hypot(m.width, m.height) / 2  # outlines whose centres lie farther apart cannot touch
         if all(math.dist(m.center, n.center) >= reach + math.hypot(n.width, n.height) / 2
                or overlap(outline, other) <= max_overlap for n, other in zip(kept, outlines)):

@@ -340,3 +340,18 @@ def test_one_strong_instance_leaves_room_for_other_places_with_rotation(k):
     assert len(found) == k
     assert found[0] == finder.find(HEAD_SCENE) and abs(found[0].angle_deg - 30) < 1
     assert all(grid_overlap(m, n) <= 0.5 + 0.01 for i, m in enumerate(found) for n in found[:i])
+
+
+# Round parts in generous boxes, 18 px apart: their 40 x 40 boxes share 55%, their counted
+# discs (16 px across) nothing. With the mask, the parts' own outlines decide.
+def test_a_masked_part_overlaps_by_its_counted_pixels():
+    yy, xx = np.mgrid[0:40, 0:40]
+    disc = np.hypot(xx - 19.5, yy - 19.5) <= 8
+    part = textured(40, 40, seed=12)
+    scene = textured(120, 90, seed=13)
+    for x in (20, 38):
+        scene[25:65, x:x + 40][disc] = part[disc]
+    for rotation in (False, True):
+        found = quillet.find_all(scene, part, 2, mask=disc, rotation=rotation)
+        assert sorted(round(m.x) for m in found) == [20, 38] and min(m.score for m in found) > 0.999
+        assert overlap(found[0].corners(), found[1].corners()) > 0.5
