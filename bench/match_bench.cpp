@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/search/matcher.hpp"
+#include "core/template/rotate.hpp"
 #include "support/scenes.hpp"
 
 namespace {
@@ -82,12 +83,27 @@ void BM_CompileRotated(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(expect_ok(CompiledTemplate::compile_rotated(t, CompileConfig{}), "compile"));
 }
 
+// One turn of the 64x64 template, whole (argument 0) or with a mask of every other pixel
+// counted (1), as a first match builds hundreds of them.
+void BM_Rotate(benchmark::State& state) {
+    const Template t = template_from_scene();
+    std::vector<std::uint8_t> counted(64 * 64, 1);
+    if (state.range(0) != 0)
+        for (std::size_t i = 0; i < counted.size(); i += 2) counted[i] = 0;
+    float angle = 0.0f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rotate_u8_bilinear_masked(t.view(), 0, angle, state.range(0) != 0 ? counted : std::vector<std::uint8_t>{}));
+        angle += 0.7f;
+    }
+}
+
 // Arguments: metric (0 zncc, 1 ssd), parallel (0, 1).
 #define QUILLET_VARIANTS ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_MatchUnrotated) QUILLET_VARIANTS;
 BENCHMARK(BM_MatchRotatedWarm) QUILLET_VARIANTS;
 BENCHMARK(BM_MatchRotatedFirstCall) QUILLET_VARIANTS->Iterations(5);
 BENCHMARK(BM_CompileRotated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rotate)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace quillet

@@ -1,7 +1,10 @@
 #include "core/template/rotate.hpp"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace quillet {
 
@@ -10,13 +13,22 @@ namespace {
 // pi / 180 rounded to 32 bits.
 const float kDegToRad = std::bit_cast<float>(0x3C8EFA35u);
 
-// std::round (halves away from zero) clamped to [0, 255], without a library call: below 255
-// the integer part and the fraction are exact in floats.
-std::uint8_t round_to_u8(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    const int whole = static_cast<int>(v);
-    return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+// Four output pixels of a row at a time in SSE2 (the x86-64 baseline): the same 32-bit float
+// operations in the same order as one pixel at a time, so the same bits.
+using F4 = __m128;
+using I4 = __m128i;
+
+F4 splat(float v) { return _mm_set1_ps(v); }
+
+// std::round (halves away from zero) clamped to [0, 255]: below 255 the integer part and the
+// fraction are exact in floats.
+I4 round_to_u8(F4 v) {
+    const I4 whole = _mm_cvttps_epi32(v);
+    const F4 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), splat(0.5f));
+    I4 r = _mm_sub_epi32(whole, _mm_castps_si128(up));  // up is all ones: -1
+    r = _mm_or_si128(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, splat(255.0f))), _mm_set1_epi32(255)),
+                     _mm_andnot_si128(_mm_castps_si128(_mm_cmpge_ps(v, splat(255.0f))), r));
+    return _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(v, splat(0.0f))), r);
 }
 
 }  // namespace
@@ -36,41 +48,66 @@ RotatedImage rotate_u8_bilinear_masked(const ImageView& view, std::uint8_t fill_
         const float my = static_cast<float>(H) - 1.0f;
         const float cx = mx * 0.5f;
         const float cy = my * 0.5f;
+        const F4 lane = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f), one = splat(1.0f);
         for (std::size_t y = 0; y < H; ++y) {
             const float dy = static_cast<float>(y) - cy;
-            const float a = s * dy;
-            const float b = dy * c;
-            for (std::size_t x = 0; x < W; ++x) {
-                const float dx = static_cast<float>(x) - cx;
-                const float src_x = (c * dx + a) + cx;
-                if (!std::isfinite(src_x)) continue;
-                const float src_y = (b - dx * s) + cy;
-                if (!std::isfinite(src_y)) continue;
-                if (src_x < 0.0f || src_y < 0.0f || src_x > mx || src_y > my) continue;
-                // Non-negative here, so the conversions are the floors.
-                const auto x0 = static_cast<std::size_t>(src_x);
-                const auto y0 = static_cast<std::size_t>(src_y);
-                if (x0 + 1 >= W || y0 + 1 >= H) continue;
-                const float tx = src_x - static_cast<float>(x0);
-                const float ty = src_y - static_cast<float>(y0);
-                const std::uint8_t* row0 = view.data.data() + y0 * view.stride;  // rows of a validated view
-                const std::uint8_t* row1 = row0 + view.stride;
-                const float p00 = row0[x0], p10 = row0[x0 + 1];
-                const float p01 = row1[x0], p11 = row1[x0 + 1];
-                const float w00 = (1.0f - ty) * (1.0f - tx);
-                const float w10 = (1.0f - ty) * tx;
-                const float w01 = ty * (1.0f - tx);
-                const float w11 = ty * tx;
-                if (!counted.empty()) {
-                    const std::uint8_t* m0 = counted.data() + y0 * W + x0;
-                    const std::uint8_t* m1 = m0 + W;
-                    if ((w00 != 0.0f && !m0[0]) || (w10 != 0.0f && !m0[1]) || (w01 != 0.0f && !m1[0]) || (w11 != 0.0f && !m1[1]))
-                        continue;
+            const F4 a = splat(s * dy), b = splat(dy * c);
+            for (std::size_t x = 0; x < W; x += 4) {
+                const F4 dx = _mm_sub_ps(_mm_add_ps(splat(static_cast<float>(x)), lane), splat(cx));
+                const F4 src_x = _mm_add_ps(_mm_add_ps(_mm_mul_ps(splat(c), dx), a), splat(cx));
+                const F4 src_y = _mm_add_ps(_mm_sub_ps(b, _mm_mul_ps(dx, splat(s))), splat(cy));
+                // Ordered comparisons: false for NaN, and infinities fall outside.
+                const F4 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(src_x, splat(0.0f)), _mm_cmpge_ps(src_y, splat(0.0f))),
+                                             _mm_and_ps(_mm_cmple_ps(src_x, splat(mx)), _mm_cmple_ps(src_y, splat(my))));
+                if (_mm_movemask_ps(inside) == 0) continue;
+                // Non-negative where inside, so the truncations are the floors.
+                const I4 x0 = _mm_cvttps_epi32(src_x), y0 = _mm_cvttps_epi32(src_y);
+                // Where the 2x2 footprint lies in the image, and the output pixel too.
+                const I4 fits = _mm_and_si128(
+                    _mm_and_si128(_mm_cmplt_epi32(x0, _mm_set1_epi32(static_cast<int>(W - 1))),
+                                  _mm_cmplt_epi32(y0, _mm_set1_epi32(static_cast<int>(H - 1)))),
+                    _mm_cmplt_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), _mm_setr_epi32(0, 1, 2, 3)),
+                                    _mm_set1_epi32(static_cast<int>(W))));
+                int lanes = _mm_movemask_ps(_mm_and_ps(inside, _mm_castsi128_ps(fits)));
+                if (lanes == 0) continue;
+                const F4 tx = _mm_sub_ps(src_x, _mm_cvtepi32_ps(x0));
+                const F4 ty = _mm_sub_ps(src_y, _mm_cvtepi32_ps(y0));
+                const F4 w00 = _mm_mul_ps(_mm_sub_ps(one, ty), _mm_sub_ps(one, tx));
+                const F4 w10 = _mm_mul_ps(_mm_sub_ps(one, ty), tx);
+                const F4 w01 = _mm_mul_ps(ty, _mm_sub_ps(one, tx));
+                const F4 w11 = _mm_mul_ps(ty, tx);
+                alignas(16) std::int32_t xs[4], ys[4];
+                alignas(16) float f00[4], f10[4], f01[4], f11[4], p00[4] = {}, p10[4] = {}, p01[4] = {}, p11[4] = {};
+                _mm_store_si128(reinterpret_cast<I4*>(xs), x0);
+                _mm_store_si128(reinterpret_cast<I4*>(ys), y0);
+                _mm_store_ps(f00, w00), _mm_store_ps(f10, w10), _mm_store_ps(f01, w01), _mm_store_ps(f11, w11);
+                for (int l = 0; l < 4; ++l) {
+                    if (!(lanes >> l & 1)) continue;
+                    const std::size_t x0l = static_cast<std::size_t>(xs[l]), y0l = static_cast<std::size_t>(ys[l]);
+                    if (!counted.empty()) {
+                        const std::uint8_t* m0 = counted.data() + y0l * W + x0l;
+                        const std::uint8_t* m1 = m0 + W;
+                        if ((f00[l] != 0.0f && !m0[0]) || (f10[l] != 0.0f && !m0[1]) || (f01[l] != 0.0f && !m1[0]) ||
+                            (f11[l] != 0.0f && !m1[1])) {
+                            lanes &= ~(1 << l);
+                            continue;
+                        }
+                    }
+                    const std::uint8_t* row0 = view.data.data() + y0l * view.stride;  // rows of a validated view
+                    const std::uint8_t* row1 = row0 + view.stride;
+                    p00[l] = row0[x0l], p10[l] = row0[x0l + 1], p01[l] = row1[x0l], p11[l] = row1[x0l + 1];
                 }
-                const float v = ((p10 * w10 + p00 * w00) + p01 * w01) + p11 * w11;
-                const std::size_t i = y * W + x;
-                pixels[i] = round_to_u8(v);
-                mask[i] = 1;
+                if (lanes == 0) continue;
+                const F4 v = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_load_ps(p10), w10), _mm_mul_ps(_mm_load_ps(p00), w00)),
+                                                   _mm_mul_ps(_mm_load_ps(p01), w01)),
+                                        _mm_mul_ps(_mm_load_ps(p11), w11));
+                alignas(16) std::int32_t rounded[4];
+                _mm_store_si128(reinterpret_cast<I4*>(rounded), round_to_u8(v));
+                for (int l = 0; l < 4; ++l)
+                    if (lanes >> l & 1) {
+                        pixels[y * W + x + l] = static_cast<std::uint8_t>(rounded[l]);
+                        mask[y * W + x + l] = 1;
+                    }
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <latch>
 #include <limits>
 #include <numbers>
@@ -84,6 +86,55 @@ TEST(RotateDownsample, AngleZeroLevelZeroKeepsPixelsAndDropsLastRowAndColumn) {
 // angle 0 only its own source does, so the mask passes through (less the last row and column);
 // at 30 degrees every pixel whose source position lies within one pixel of the hole, in both
 // axes, is left out, and the pixels kept have the values of the unmasked rotation.
+// The rotation's definition, one pixel at a time: every 32-bit float operation in its order.
+RotatedImage rotated_by_definition(const std::vector<std::uint8_t>& px, std::size_t W, std::size_t H, float angle_deg,
+                                   const std::vector<std::uint8_t>& counted) {
+    std::vector<std::uint8_t> pixels(W * H, 7), mask(W * H, 0);
+    const float theta = angle_deg * std::bit_cast<float>(0x3C8EFA35u);
+    const float s = sinf(theta), c = cosf(theta), mx = float(W) - 1.0f, my = float(H) - 1.0f, cx = mx * 0.5f, cy = my * 0.5f;
+    for (std::size_t y = 0; y < H && W >= 2 && H >= 2; ++y)
+        for (std::size_t x = 0; x < W; ++x) {
+            const float dy = float(y) - cy, dx = float(x) - cx;
+            const float sx = (c * dx + s * dy) + cx, sy = (dy * c - dx * s) + cy;
+            if (!(sx >= 0.0f && sy >= 0.0f && sx <= mx && sy <= my)) continue;
+            const std::size_t x0 = std::size_t(sx), y0 = std::size_t(sy);
+            if (x0 + 1 >= W || y0 + 1 >= H) continue;
+            const float tx = sx - float(x0), ty = sy - float(y0);
+            const float w[4] = {(1.0f - ty) * (1.0f - tx), (1.0f - ty) * tx, ty * (1.0f - tx), ty * tx};
+            const std::size_t at[4] = {y0 * W + x0, y0 * W + x0 + 1, (y0 + 1) * W + x0, (y0 + 1) * W + x0 + 1};
+            bool counts = true;
+            for (int k = 0; k < 4; ++k) counts = counts && (counted.empty() || w[k] == 0.0f || counted[at[k]]);
+            if (!counts) continue;
+            const float v = ((float(px[at[1]]) * w[1] + float(px[at[0]]) * w[0]) + float(px[at[2]]) * w[2]) + float(px[at[3]]) * w[3];
+            pixels[y * W + x] = v <= 0.0f ? 0 : v >= 255.0f ? 255 : std::uint8_t(std::lround(v));
+            mask[y * W + x] = 1;
+        }
+    return RotatedImage{expect_ok(OwnedImage::create(std::move(pixels), W, H), "reference"), std::move(mask)};
+}
+
+// Every size (rows of one to nine and more pixels, odd and even), angle (exact quarter turns,
+// tiny, huge, not finite) and source mask gives the definition's pixels and mask, bit for bit.
+TEST(RotateMasked, EveryPixelIsTheDefinitions) {
+    std::uint32_t seed = 1;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (std::size_t W : {1, 2, 3, 4, 5, 7, 8, 9, 16, 21})
+        for (std::size_t H : {1, 2, 5, 12})
+            for (float angle : {0.0f, 90.0f, -180.0f, 1e-7f, 12.5f, -37.25f, 135.0f, 1e6f, std::numeric_limits<float>::infinity(),
+                                std::numeric_limits<float>::quiet_NaN()})
+                for (bool masked : {false, true}) {
+                    std::vector<std::uint8_t> px(W * H), counted;
+                    for (auto& p : px) p = std::uint8_t(next() >> 24);
+                    if (masked)
+                        for (std::size_t i = 0; i < W * H; ++i) counted.push_back(next() % 5 != 0);
+                    const RotatedImage want = rotated_by_definition(px, W, H, angle, counted);
+                    const RotatedImage got = rotate_u8_bilinear_masked(view_of(px, W, H), 7, angle, counted);
+                    for (std::size_t i = 0; i < W * H; ++i) {
+                        EXPECT_EQ(got.mask[i], want.mask[i]) << W << "x" << H << " at " << angle << ", pixel " << i;
+                        EXPECT_EQ(got.image.data()[i], want.image.data()[i]) << W << "x" << H << " at " << angle << ", pixel " << i;
+                    }
+                }
+}
+
 TEST(RotateMasked, ATurnedPixelCountsWhenEverySourceOfNonZeroWeightDoes) {
     const std::size_t w = 12, h = 10, hole_x = 5, hole_y = 4;
     const auto px = waves(w, h).pixels;
