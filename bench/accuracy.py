@@ -475,15 +475,19 @@ def main():
     sections = args.sections or SECTIONS
     if set(sections) - set(SECTIONS):
         ap.error(f"no section {sorted(set(sections) - set(SECTIONS))[0]!r}; the sections are {', '.join(SECTIONS)}")
+    unrotated = []  # the milliseconds of every search without rotation
     if "classic" in sections:
         results = run([("photos", PHOTOS), ("textures", TEXTURES)], args.per_scene, overrides, compile_overrides,
                       args.only)
         report(results)
+        unrotated += [r[4] for r in results if r[1] == "no rotation"]
     if "small" in sections:
         print("\n### Templates of 12 to 48 px without rotation in degraded scenes (gain, noise, JPEG), "
               "beside OpenCV's full search\n")
         better = []
-        report_searches(small_templates(args.per_size, options, args.only, better), better)
+        rows = small_templates(args.per_size, options, args.only, better)
+        report_searches(rows, better)
+        unrotated += [r[4] for r in rows]
     if "turned" in sections:
         print("\n### Templates of 32 to 64 px in scenes turned by OpenCV's cubic warp, with noise, searched "
               "with rotation\n")
@@ -510,6 +514,9 @@ def main():
               "with noise, searched with rotation\n")
         better = []
         report_searches(corner_parts(args.per_size, options, args.only, better), better)
+    if unrotated:
+        print(f"\nevery search without rotation ({len(unrotated)}): median {statistics.median(unrotated):.2f} ms, "
+              f"mean {statistics.mean(unrotated):.2f} ms, longest {max(unrotated):.1f} ms")
 
 
 if __name__ == "__main__":
