@@ -62,7 +62,7 @@ def test_resized_copies_in_a_photograph_are_found(scale, angle, scales):
     (dict(scale_range=(0.8, 1.2), scale_step=-0.1), ValueError, "scale_step must be positive"),
     (dict(scale_range=(0.05, 1.0)), ValueError, "at scale 0.05 the template keeps about 10 pixels; at least 32 must count"),
     (dict(scale_range=(0.8, 1.2), scale_step=1e-7), ValueError, "a scale range needs finite 0 < lo <= hi and a step of at least"),
-    (dict(scale_range=(1.0, 1e4)), ValueError, "scale_range up to 10000 grows the template's canvas to 630016x630016, beyond"),
+    (dict(scale_range=(1.0, 1e4)), ValueError, "scale_range up to 10000 grows the template's canvas to 630004x630004, beyond"),
     (dict(scale_range=(0.1, 10.0), scale_step=1e-4, rotation=True), ValueError,
      "scale range too wide for its step: the levels' grids would hold more than 360000 poses"),
 ])
