@@ -18,7 +18,7 @@ import numpy.typing as npt
 import _quillet
 import _quillet_io
 from quillet.images import Gray, ImageLike, alpha_mask, to_gray
-from quillet.match import Match, Matches
+from quillet.match import Match, Matches, placed
 from quillet.model import read_model, write_model
 from quillet.overlap import MAX_OVERLAP, Polygon, check_max_overlap, convex_hull, distinct
 
@@ -492,23 +492,13 @@ class Finder:
         scores of a grown canvas that reaches past the scene count pixels of its margin."""
         if self._pad == (0, 0):
             return True
-        t = math.radians(m.angle_deg)
-        c, s = math.cos(t), math.sin(t)
-        cx, cy = m.center
-        rx, ry = m.scale * self._rim[:, 0], m.scale * self._rim[:, 1]
-        xs, ys = cx + c * rx - s * ry, cy + s * rx + c * ry
+        xs, ys = placed(m, self._rim).T
         return bool(xs.min() >= -1 and ys.min() >= -1 and xs.max() <= width and ys.max() <= height)
 
     def _outline(self, m: Match) -> Polygon:
         """The part's outline where the match puts it: the template's corners or, with a mask,
         the hull of its counted pixels, scaled and turned."""
-        if self._hull is None:
-            return m.corners()
-        t = math.radians(m.angle_deg)
-        c, s = math.cos(t), math.sin(t)
-        cx, cy = m.center
-        hx, hy = m.scale * self._hull[:, 0], m.scale * self._hull[:, 1]
-        return np.stack([cx + c * hx - s * hy, cy + s * hx + c * hy], axis=1)
+        return m.corners() if self._hull is None else placed(m, self._hull)
 
     def _spread_matcher(self, max_overlap: float, min_score: float) -> _quillet.Matcher:
         """find_all's search with min_score: above an overlap of one half, with a radius narrow

@@ -44,12 +44,18 @@ class Match:
     def corners(self) -> npt.NDArray[np.float64]:
         """The scaled, turned template's outline: a (4, 2) array of (x, y) corners, clockwise
         from the template's own top-left, on the outer edges of its pixels."""
-        cx, cy = self.center
-        t = math.radians(self.angle_deg)
-        c, s = math.cos(t), math.sin(t)
-        hw, hh = self.scale * self.width / 2, self.scale * self.height / 2
-        box = [(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]
-        return np.array([(cx + c * dx - s * dy, cy + s * dx + c * dy) for dx, dy in box])
+        hw, hh = self.width / 2, self.height / 2
+        return placed(self, np.array([(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]))
+
+
+def placed(m: Match, points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """Points of the template, (n, 2) as (x, y) from its centre, where the match puts them:
+    scaled and turned about its centre in the scene."""
+    cx, cy = m.center
+    t = math.radians(m.angle_deg)
+    c, s = math.cos(t), math.sin(t)
+    dx, dy = m.scale * points[:, 0], m.scale * points[:, 1]
+    return np.stack([cx + c * dx - s * dy, cy + s * dx + c * dy], axis=1)
 
 
 class Matches(List[Match]):

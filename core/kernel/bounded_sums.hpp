@@ -1,6 +1,7 @@
 // Row sums for scans that keep only the placements reaching a high ZNCC floor. The kernel sums
-// the plan's head (its first runs) with products and its tail's image sums alone; Cauchy-Schwarz over the tail bounds what its products can add, and only the
-// placements whose bound reaches the floor get them. Where a search holds a near-perfect match
+// the plan's head (its first runs) with products and its tail's image sums alone;
+// Cauchy-Schwarz over the tail bounds what its products can add, and only the placements whose
+// bound reaches the floor get them. Where a search holds a near-perfect match
 // already, a window of look-alikes costs about half its products.
 #pragma once
 

@@ -25,9 +25,9 @@ F4 splat(float v) { return _mm_set1_ps(v); }
 I4 round_to_u8(F4 v) {
     const I4 whole = _mm_cvttps_epi32(v);
     const F4 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), splat(0.5f));
-    I4 r = _mm_sub_epi32(whole, _mm_castps_si128(up));  // up is all ones: -1
-    r = _mm_or_si128(_mm_and_si128(_mm_castps_si128(_mm_cmpge_ps(v, splat(255.0f))), _mm_set1_epi32(255)),
-                     _mm_andnot_si128(_mm_castps_si128(_mm_cmpge_ps(v, splat(255.0f))), r));
+    const I4 rounded = _mm_sub_epi32(whole, _mm_castps_si128(up));  // up is all ones: -1
+    const I4 top = _mm_castps_si128(_mm_cmpge_ps(v, splat(255.0f)));
+    const I4 r = _mm_or_si128(_mm_and_si128(top, _mm_set1_epi32(255)), _mm_andnot_si128(top, rounded));
     return _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(v, splat(0.0f))), r);
 }
 
