@@ -145,22 +145,23 @@ def opencv_grid_seconds(img, tpl, rotation):
 
 
 def two_threads_speedup(repeat):
-    """Serial rotated matches of different scenes: one thread doing 2n of them against two
-    threads doing n each; the matches run without the interpreter lock."""
-    scenes = [rotated(scene(name, 640, 480), 30.0) for name in PHOTOS[:2]]
-    matchers = [matcher(template_of(scene(name, 640, 480)), True, False) for name in PHOTOS[:2]]
-    for m, s in zip(matchers, scenes):
-        m.match_image(s)
+    """Serial rotated matches of the four photographs: one thread doing 2n rounds of them against
+    two threads doing n each, so both threads carry the same work; the matches run without the
+    interpreter lock. This is what the machine's two cores give independent searches, the
+    ceiling of one parallel search's speedup."""
+    scenes = [rotated(scene(name, 640, 480), 30.0) for name in PHOTOS]
+    matchers = [matcher(template_of(scene(name, 640, 480)), True, False) for name in PHOTOS]
 
-    def work(i):
-        for _ in range(repeat):
-            matchers[i].match_image(scenes[i])
+    def work(rounds):
+        for _ in range(rounds):
+            for m, s in zip(matchers, scenes):
+                m.match_image(s)
 
-    t0 = time.perf_counter()
-    work(0)
     work(1)
+    t0 = time.perf_counter()
+    work(2 * repeat)
     one = time.perf_counter() - t0
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+    threads = [threading.Thread(target=work, args=(repeat,)) for _ in range(2)]
     t0 = time.perf_counter()
     for t in threads:
         t.start()
@@ -245,7 +246,7 @@ def main():
               f"{PHOTOS[0]}: about {seconds:.1f} s (from a sample of calls); quillet {ms:.1f} ms, "
               f"{seconds * 1e3 / ms:.0f} times faster")
     print(f"\nfresh process, unrotated serial ZNCC 640x480, median warm call: {fresh_process_ms():.2f} ms")
-    print(f"two Python threads matching different scenes (rotated, serial): {two_threads_speedup(40):.2f}x one thread")
+    print(f"two Python threads each matching the four photographs (rotated, serial): {two_threads_speedup(20):.2f}x one thread")
     if not args.no_memory:
         print("\npeak memory, 20000x20000 image (image alone: 0.37 GiB):")
         for metric, parallel in [("zncc", False), ("zncc", True), ("ssd", False)]:
