@@ -126,11 +126,43 @@ PlanSpans spans_of(const TemplatePlan& plan) {
     return PlanSpans{plan.runs.data(), plan.pairs.data(), plan.block_ends.data(), plan.block_ends.size()};
 }
 
+// What the threads of one parallel scan tell each other: each target's k-th best so far and,
+// with peaks across targets, their k_across-th best and their best. Any thread's k-th best
+// bounds the k-th best of all from below, so every thread may pass over placements below the
+// highest of them: a thread starting on fresh rows need not score every placement until its
+// own lists fill.
+class SharedFloors {
+public:
+    explicit SharedFloors(std::size_t targets) : slots_(targets + 2) {}
+    float target(std::size_t t) const { return get(t); }
+    float across() const { return get(slots_.size() - 2); }
+    float across_best() const { return get(slots_.size() - 1); }
+    void publish(std::size_t t, float target_floor, float across_floor, float across_best) {
+        raise(t, target_floor);
+        raise(slots_.size() - 2, across_floor);
+        raise(slots_.size() - 1, across_best);
+    }
+
+private:
+    // Apart, so that threads raising different targets' floors do not share a cache line.
+    struct alignas(64) Slot {
+        std::atomic<float> value{kNoScore};
+    };
+    float get(std::size_t i) const { return slots_[i].value.load(std::memory_order_relaxed); }
+    void raise(std::size_t i, float v) {
+        std::atomic<float>& a = slots_[i].value;
+        for (float now = a.load(std::memory_order_relaxed); v > now && !a.compare_exchange_weak(now, v, std::memory_order_relaxed);) {
+        }
+    }
+    std::vector<Slot> slots_;
+};
+
 // Scores placement rows y0 to y1 of `rect` for every target, target i into tops[i] and, when
 // there is one more, every target into the last. The targets share one size, so each image row
-// is prepared once for all of them. False when stopped by an interrupt request or the deadline.
+// is prepared once for all of them. `shared`, when the scan's rows are split between threads,
+// is what they tell each other. False when stopped by an interrupt request or the deadline.
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
-               std::size_t y0, std::size_t y1, std::span<TopK> tops) {
+               std::size_t y0, std::size_t y1, std::span<TopK> tops, SharedFloors* shared = nullptr) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
     Band& band = thread_band();
     band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
@@ -145,12 +177,16 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     std::vector<PlanSplit> splits;
     if (p.metric == Metric::Zncc && p.min_score >= kBoundedFloor && targets[0].plan->n < kMaxPixelsForDoubleMoments)
         for (const ScanTarget& t : targets) splits.push_back(split_plan(*t.plan, p.min_score));
+    // The floors other threads have reached, read once per row and target.
+    float others_top = kNoScore, others_across = kNoScore, others_best = kNoScore;
     // The least score a placement of target t must reach to be kept now: none below it is among
     // the wanted ones, since the best seen so far is at most the best of all. It only rises.
     auto floor_of = [&](const TopK& top) {
-        if (!across) return std::max(p.min_score, top.floor());
-        const float across_floor = std::max(across->floor(), across_best - p.across_within);
-        return std::max(p.min_score, std::min(top.floor(), across_floor));
+        const float top_floor = std::max(top.floor(), others_top);
+        if (!across) return std::max(p.min_score, top_floor);
+        const float across_floor =
+            std::max({across->floor(), others_across, std::max(across_best, others_best) - p.across_within});
+        return std::max(p.min_score, std::min(top_floor, across_floor));
     };
     for (std::size_t y = y0; y <= y1; ++y) {
         if (interrupt::interrupted() || std::chrono::steady_clock::now() >= p.deadline) return false;
@@ -158,6 +194,10 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
             TopK& top = tops[t];
+            if (shared) {
+                others_top = shared->target(t);
+                if (across) others_across = shared->across(), others_best = shared->across_best();
+            }
             if (splits.empty()) kernel(rows, spans_of(plan), count, sums);
             else bounded_row_sums(kernel, rows, plan, splits[t], count, p.min_score, sums, band.bound());
             auto visit = [&](std::size_t i) {
@@ -182,6 +222,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             } else {
                 for (std::size_t i = 0; i < count; ++i) visit(i);
             }
+            if (shared) shared->publish(t, top.floor(), across ? across->floor() : kNoScore, across_best);
         }
     }
     return true;
@@ -252,9 +293,10 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     // Each thread keeps its own k best per target; the k best of all are among them, and the
     // ranking is a total order, so the merged result does not depend on how rows were split.
     tbb::enumerable_thread_specific<std::vector<TopK>> per_thread([&] { return empty_tops(targets.size(), params); });
+    SharedFloors shared(targets.size());
     std::atomic<bool> stopped{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(r.y0, r.y1 + 1), [&](const tbb::blocked_range<std::size_t>& ys) {
-        if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local())) stopped = true;
+        if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local(), &shared)) stopped = true;
     });
     if (stopped) return stopped_why(params);
     std::vector<TopK> merged = empty_tops(targets.size(), params);
