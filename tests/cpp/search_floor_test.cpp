@@ -34,6 +34,7 @@ struct Case {
     float coarse_step_deg, min_step_deg;
     MatchConfig config;
     std::size_t k;
+    ScaleRange scales = {};  // with rotation; the plain search knows no scales
 };
 
 std::string describe(const Case& c) {
@@ -45,7 +46,10 @@ std::string describe(const Case& c) {
            (m.metric == Metric::Zncc ? "zncc" : "ssd") + (m.rotation == RotationMode::Enabled ? " rotated" : " unrotated") +
            (m.parallel ? " parallel" : "") + ", beam " + std::to_string(m.beam_width) + ", per_angle_topk " + std::to_string(m.per_angle_topk) +
            ", nms " + std::to_string(m.nms_radius) + ", roi " + std::to_string(m.roi_radius) + ", half range " +
-           std::to_string(m.angle_half_range_steps) + ", k " + std::to_string(c.k);
+           std::to_string(m.angle_half_range_steps) + ", k " + std::to_string(c.k) +
+           (c.scales.searched() ? ", scales " + std::to_string(c.scales.lo) + " to " + std::to_string(c.scales.hi) + " by " +
+                                      std::to_string(c.scales.step)
+                                : "");
 }
 
 // Deterministic pseudo-random numbers, the same on every platform.
@@ -83,7 +87,7 @@ std::shared_ptr<const CompiledTemplate> compile(const Case& c) {
     const Gray g = template_of(c);
     auto tpl = expect_ok(Template::create(g.pixels, g.width, g.height), "template");
     auto compiled = c.config.rotation == RotationMode::Enabled
-                        ? CompiledTemplate::compile_rotated(tpl, CompileConfig{c.levels, c.coarse_step_deg, c.min_step_deg})
+                        ? CompiledTemplate::compile_rotated(tpl, CompileConfig{c.levels, c.coarse_step_deg, c.min_step_deg}, c.scales)
                         : CompiledTemplate::compile_unrotated(tpl, c.levels);
     if (!compiled) return nullptr;
     return std::make_shared<const CompiledTemplate>(std::move(*compiled));
@@ -202,11 +206,14 @@ TEST(SearchFloor, NeverWorseThanThePlainRulesOnRandomSmallScenes) {
 }
 
 // The search for the best match alone skips work only where it cannot change that match: its
-// first candidate is the full search's, placement, pose and score bits.
+// first candidate is the full search's, placement, pose and score bits. A third of the rotated
+// cases search a range of scales too, whose neighbouring scales are scanned around each window's
+// best.
 TEST(SearchFloor, TheBestAloneIsTheFullSearchsBest) {
     std::size_t compared = 0;
     for (std::uint32_t seed = 0; seed < 1500; ++seed) {
-        const Case c = random_case(seed);
+        Case c = random_case(seed);
+        if (c.config.rotation == RotationMode::Enabled && seed % 3 == 0) c.scales = ScaleRange{0.85f, 1.15f, seed % 2 ? 0.05f : 0.1f};
         const auto compiled = compile(c);
         if (!compiled) continue;
         const Gray scene = scene_of(c);
