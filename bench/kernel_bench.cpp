@@ -49,6 +49,21 @@ void BM_Scan(benchmark::State& state) {
 }
 BENCHMARK(BM_Scan)->ArgsProduct({{16, 64}, {0, 1}, {0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// A refinement window: scan_range over side x side placements of the rotated 64 x 64 plan at
+// five angles, keeping 3 peaks per angle, as a level-0 window does (3: a near-tie's, 17: a
+// beam candidate's). Against the bare kernel below, what a window costs beyond its products.
+void BM_Window(benchmark::State& state) {
+    const std::size_t side = state.range(0);
+    const Fixture& f = fixture(64);
+    std::vector<ScanTarget> targets;
+    for (std::size_t a = 0; a < 5; ++a) targets.push_back({&f.rotated, a});
+    const ScanParams params{Metric::Zncc, 3, 1e-8f, kNoScore};
+    const ScanRegion window{300, 200, 300 + side - 1, 200 + side - 1};
+    for (auto _ : state) benchmark::DoNotOptimize(expect_ok(scan_range(f.image.view(), targets, params, window), "window"));
+    state.counters["placements/s"] = benchmark::Counter(double(side * side * 5), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Window)->Arg(3)->Arg(17);
+
 // The bare kernel of each instruction set on one row of `count` placements of the rotated
 // 64 x 64 plan: 17 is a refinement window's width, 624 a full row of the scene.
 // Arguments: instruction set (0 SSE2, 1 AVX2), count.
@@ -79,7 +94,7 @@ void BM_Kernel(benchmark::State& state) {
     }
     state.counters["placements/s"] = benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1}, {3, 9, 17, 33, 624}});
+BENCHMARK(BM_Kernel)->ArgsProduct({{0, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 17, 19, 22, 23, 33, 624}});
 
 }  // namespace
 }  // namespace quillet

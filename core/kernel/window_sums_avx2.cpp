@@ -13,18 +13,22 @@ std::uint32_t lane_sum(__m256i v) {
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-// Placement x alone, with the lanes along the template's pixels instead of along placements:
-// 16 bytes of the row widened to 16 bits line up with 8 template pairs, so one multiply-add
-// takes 16 pixels of this placement where the lanes of placements would take 2 pixels of 8
-// placements, most of them unused. The sums of a block stay below 2^32 (window_sums_lanes.hpp),
-// so the lanes' wrapping partial sums add up to them exactly.
-void window_sums_one(const PreparedRow* rows, PlanSpans plan, std::size_t x, WindowSums* out) {
+// Placements x to x + N - 1, each alone, with the lanes along the template's pixels instead of
+// along placements: 16 bytes of the row widened to 16 bits line up with 8 template pairs, so one
+// multiply-add takes 16 pixels of one placement where the lanes of placements would take 2
+// pixels of 8 placements, most of them unused. The N placements share the loads of the plan's
+// pairs, and their sums are independent chains of additions, so they overlap in the pipeline
+// where one placement would wait on each addition. The sums of a block stay below 2^32
+// (window_sums_lanes.hpp), so the lanes' wrapping partial sums add up to them exactly.
+template <std::size_t N>
+void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, WindowSums* out) {
     const __m256i lane_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    WindowSums sums;
+    WindowSums sums[N] = {};
     std::uint32_t first = 0;
     for (std::size_t b = 0; b < plan.blocks; ++b) {
-        __m256i tv = _mm256_setzero_si256();
-        std::uint32_t v = 0, vv = 0;
+        __m256i tv[N];
+        std::uint32_t v[N] = {}, vv[N] = {};
+        for (std::size_t i = 0; i < N; ++i) tv[i] = _mm256_setzero_si256();
         for (std::uint32_t r = first; r < plan.block_ends[b]; ++r) {
             const PlanRun& run = plan.runs[r];
             const PreparedRow& row = rows[run.y];
@@ -32,8 +36,10 @@ void window_sums_one(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
             const std::int32_t* t = plan.pairs ? plan.pairs + run.pairs : nullptr;
             const std::uint32_t n_pairs = t ? (run.len + 1) / 2 : 0;
             auto add = [&](std::uint32_t p, __m256i t_pairs) {
-                const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 2 * p)));
-                tv = _mm256_add_epi32(tv, _mm256_madd_epi16(pixels, t_pairs));
+                for (std::size_t i = 0; i < N; ++i) {
+                    const __m256i pixels = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + i + 2 * p)));
+                    tv[i] = _mm256_add_epi32(tv[i], _mm256_madd_epi16(pixels, t_pairs));
+                }
             };
             std::uint32_t p = 0;
             for (; p + 8 <= n_pairs; p += 8) add(p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + p)));
@@ -43,28 +49,36 @@ void window_sums_one(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
                 const __m256i within = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n_pairs - p)), lane_index);
                 add(p, _mm256_maskload_epi32(t + p, within));
             }
-            const std::size_t at = x + run.x;
-            v += row.sum[at + run.len] - row.sum[at];
-            vv += row.sum_sq[at + run.len] - row.sum_sq[at];
+            for (std::size_t i = 0; i < N; ++i) {
+                const std::size_t at = x + i + run.x;
+                v[i] += row.sum[at + run.len] - row.sum[at];
+                vv[i] += row.sum_sq[at + run.len] - row.sum_sq[at];
+            }
         }
         first = plan.block_ends[b];
-        sums.stv += lane_sum(tv);
-        sums.sv += v;
-        sums.svv += vv;
+        for (std::size_t i = 0; i < N; ++i) {
+            sums[i].stv += lane_sum(tv[i]);
+            sums[i].sv += v[i];
+            sums[i].svv += vv[i];
+        }
     }
-    out[x] = sums;
+    for (std::size_t i = 0; i < N; ++i) out[x + i] = sums[i];
 }
 
-// At most this many placements after the last group of two vectors go one at a time: each
-// costs about a quarter of a vector of placements.
-constexpr std::size_t kOneByOne = 3;
+// At most this many placements after the last group of two vectors go by window_sums_few: six
+// take about as long as a vector of eight placements, fewer take less (three, a near-tie's
+// window row, 40% of the vector).
+constexpr std::size_t kOneByOne = 6;
 
 }  // namespace
 
 void simd::window_sums_row_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out) {
     const std::size_t alone = count % (2 * Lanes8::width) <= kOneByOne ? count % (2 * Lanes8::width) : 0;
     window_sums_lanes<Lanes8, Lanes4>(rows, plan, count - alone, out);
-    for (std::size_t x = count - alone; x < count; ++x) window_sums_one(rows, plan, x, out);
+    using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*);
+    static constexpr Few few[kOneByOne + 1] = {nullptr,           window_sums_few<1>, window_sums_few<2>, window_sums_few<3>,
+                                               window_sums_few<4>, window_sums_few<5>, window_sums_few<6>};
+    if (alone > 0) few[alone](rows, plan, count - alone, out);
 }
 
 }  // namespace quillet

@@ -343,7 +343,7 @@ TEST(Kernel, InstructionSetsGiveTheExactSums) {
     const std::vector<WindowSums> expected = exact_sums(im, t);
     for (auto kernel : {simd::window_sums_row_sse2, simd::window_sums_row_avx2}) {
         if (kernel == simd::window_sums_row_avx2 && !__builtin_cpu_supports("avx2")) continue;
-        for (std::size_t count : {1, 2, 3, 4, 5, 8, 9, 12, 13, 16, 17, 18, 19, 20, 21, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
+        for (std::size_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 29, 32, 33, 40, 47, 48, 49, 64}) {
             std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
             kernel(rows.rows.data(), spans_of(plan), count, out.data());
             for (std::size_t x = 0; x < count; ++x) {
