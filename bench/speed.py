@@ -219,6 +219,11 @@ def main():
     ap.add_argument("--no-memory", action="store_true")
     args = ap.parse_args()
     cv2.setNumThreads(1)
+    # glibc hands large freed blocks back to the system, and every cv2.matchTemplate call faults
+    # its buffers in afresh, until a freed mapping raises the threshold for that: the first
+    # photograph's calls took 22 ms instead of 8 at 640x480. One large block freed first puts
+    # both libraries in the state of a process that has run a while.
+    np.ones(16 << 20, np.uint8)
 
     print(f"quillet {q.__version__}, OpenCV {cv2.__version__} (1 thread); median of {args.repeat} warm calls\n")
     rows = speed_table(args.repeat)
