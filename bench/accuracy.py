@@ -298,10 +298,23 @@ def corner_parts(per_size, options, only, better):
     return rows
 
 
-def scaled_parts(per_size, options, only, errors):
+def score_in_place(tpl, scene, x, y, angle, scale, options):
+    """The best score within half a percent of `scale`, a degree of `angle` and about a pixel of
+    the part's centre: what the part scores where it was put; None where nothing is found."""
+    around = dict(options, scale_range=(scale / 1.005, scale * 1.005))
+    if angle:
+        around.update(rotation=True, angle_range=(angle - 1, angle + 1))
+    c = (TPL - 1) // 2
+    try:
+        return quillet.Finder(tpl, **around).find(scene, region=(x + c - 1, y + c - 1, 4, 4)).score
+    except (quillet.NotFound, ValueError):
+        return None
+
+
+def scaled_parts(per_size, options, only, errors, misses):
     """Parts in their photograph resized about their centre (and turned) by OpenCV's cubic warp:
     (kind, case, found, None, ms) per part; each found part's relative scale error goes to
-    `errors`."""
+    `errors`, and a line per part missed to `misses`, with the score the part has in place."""
     rng = np.random.default_rng(28)
     rows = []
     for kind, names in [("photos", PHOTOS), ("textures", TEXTURES)]:
@@ -318,14 +331,28 @@ def scaled_parts(per_size, options, only, errors):
                     scene = cv2.warpAffine(img, m, (img.shape[1], img.shape[0]), flags=cv2.INTER_CUBIC,
                                            borderMode=cv2.BORDER_REFLECT)
                     scene = np.clip(np.rint(scene + noise), 0, 255).astype(np.uint8)
-                    finder = quillet.Finder(np.ascontiguousarray(img[y:y + TPL, x:x + TPL]), rotation=bool(a),
-                                            scale_range=SCALES, **options)
+                    tpl = np.ascontiguousarray(img[y:y + TPL, x:x + TPL])
+                    finder = quillet.Finder(tpl, rotation=bool(a), scale_range=SCALES, **options)
                     found, ms = timed(lambda: finder.find(scene))
                     ok = not isinstance(found, Exception) and found_at(found, x, y, a)
                     if ok:
                         errors.append(abs(found.scale / s - 1.0))
-                    rows.append((kind, case, ok and errors[-1] <= SCALE_TOL, None, ms))
+                    ok = ok and errors[-1] <= SCALE_TOL
+                    rows.append((kind, case, ok, None, ms))
+                    if not ok and not isinstance(found, Exception):
+                        misses.append((name, case, (x, y, a, s), found, score_in_place(tpl, scene, x, y, a, s, options)))
     return rows
+
+
+def report_misses(misses):
+    """The parts missed, and how many of them score at least as high elsewhere as in place."""
+    elsewhere = [m for m in misses if m[4] is None or m[3].score >= m[4]]
+    print(f"misses: {len(misses)}, of which {len(elsewhere)} score at least as high where found as in place "
+          f"(there the template's ZNCC does not single out the part's place or scale)")
+    for name, case, (x, y, a, s), m, in_place in misses:
+        place = "none" if in_place is None else f"{in_place:.4f}"
+        print(f"  {case:18s} {name:18s} want ({x}, {y}, {a:.1f}, x{s:.3f}) got ({m.x:.1f}, {m.y:.1f}, "
+              f"{m.angle_deg:.1f}, x{m.scale:.3f}) score {m.score:.4f}, in place {place}")
 
 
 def report_searches(rows, better, compared="exhaustive"):
@@ -505,10 +532,11 @@ def main():
     if "scaled" in sections:
         print(f"\n### Parts resized by a factor in {list(SCALES)} (and turned) by OpenCV's cubic warp, with noise, "
               f"searched with that scale range\n")
-        errors = []
-        report_searches(scaled_parts(args.per_size, options, args.only, errors), [])
+        errors, misses = [], []
+        report_searches(scaled_parts(args.per_size, options, args.only, errors, misses), [])
         print(f"median scale error of the parts found in place: {100 * statistics.median(errors):.2f}%, "
               f"largest {100 * max(errors):.2f}%")
+        report_misses(misses)
     if "corners" in sections:
         print("\n### Parts whose structure lies in their corners, in their photograph turned by OpenCV's cubic warp, "
               "with noise, searched with rotation\n")
