@@ -125,23 +125,22 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
     const WindowPlan plan = plan_windows(front, bounds, config);
     auto scan_window = [&](std::size_t s, float least) -> Result<WindowPeaks> {
         const WindowScan& ws = plan.scans[s];
-        Result<WindowTargets> targets = targets_for(front.candidates[ws.candidate]);
-        if (!targets) return std::unexpected(targets.error());
+        const WindowTargets& targets = targets_for(front.candidates[ws.candidate]);
         ScanParams params = scan_params(config);
         // The scales around the first window's best placement are scanned from wherever that
         // lies, so a window with them keeps every placement.
-        if (targets->nearby.empty()) params.min_score = least;
+        if (targets.nearby.empty()) params.min_score = least;
         auto scan = [&](ScanRegion region, std::size_t k, const std::vector<ScanTarget>& plans = {}) {
             params.k = k;
-            return scan_range(image, plans.empty() ? targets->own : plans, params, region);
+            return scan_range(image, plans.empty() ? targets.own : plans, params, region);
         };
         auto first = scan(ws.window, ws.depth);
         if (!first) return std::unexpected(first.error());
         WindowPeaks out{std::move(*first), {}};
         auto add_nearby = [&](const std::vector<Peak>& around) -> Status {
-            if (targets->nearby.empty() || around.empty()) return {};
+            if (targets.nearby.empty() || around.empty()) return {};
             const Peak best = *std::min_element(around.begin(), around.end(), ranks_before);
-            auto nearby = scan(*window_around(best.x, best.y, bounds, 1), std::max(ws.depth, ws.followed_depth), targets->nearby);
+            auto nearby = scan(*window_around(best.x, best.y, bounds, 1), std::max(ws.depth, ws.followed_depth), targets.nearby);
             if (!nearby) return std::unexpected(nearby.error());
             const auto first_nearby = best_per_angle(*nearby, ws.depth);
             out.first.insert(out.first.end(), first_nearby.begin(), first_nearby.end());
@@ -211,9 +210,8 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
                                    const MatchConfig& config, LevelBounds bounds, bool best_only) {
     const auto& plans = compiled.plans;
     if (level >= plans.size()) return fail(err::IndexOutOfBounds{level, plans.size(), "level"});
-    auto targets_for = [&](const Candidate&) -> Result<WindowTargets> {
-        return WindowTargets{{{&plans[level], 0}}, {}};
-    };
+    const WindowTargets targets{{{&plans[level], 0}}, {}};
+    auto targets_for = [&](const Candidate&) -> const WindowTargets& { return targets; };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, nullptr, best_only);
 }
 
@@ -231,25 +229,36 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
         std::erase_if(poses, [&](std::size_t a) { return !searched_angle(grid, a, config); });
         return poses;
     };
-    // The plans a level's windows read are built first, together on the worker pool: a first
+    // The candidates of one pose share their windows' plans: one of each pose stands for them.
+    std::vector<const Candidate*> poses;
+    for (const Candidate& c : front.candidates) poses.push_back(&c);
+    auto by_pose = [](const Candidate* a, const Candidate* b) { return a->angle_idx < b->angle_idx; };
+    std::ranges::sort(poses, by_pose);
+    poses.erase(std::ranges::unique(poses, [](const Candidate* a, const Candidate* b) { return a->angle_idx == b->angle_idx; }).begin(),
+                poses.end());
+    // The plans the level's windows read are built first, together on the worker pool: a first
     // match builds most of each finer level's, one window after another otherwise.
     std::vector<std::size_t> needed;
-    for (const Candidate& c : front.candidates) std::ranges::copy(poses_near(c, kNearbyScaleSteps), std::back_inserter(needed));
+    for (const Candidate* c : poses) std::ranges::copy(poses_near(*c, kNearbyScaleSteps), std::back_inserter(needed));
     std::ranges::sort(needed);
     needed.erase(std::ranges::unique(needed).begin(), needed.end());
     std::erase_if(needed, [&](std::size_t a) { return compiled.built(level, a); });
     if (auto built = rotation_targets(compiled, level, needed, true); !built) return std::unexpected(built.error());
-    auto targets_for = [&](const Candidate& c) -> Result<WindowTargets> {
-        const std::vector<std::size_t> own = poses_near(c, 0);
+    std::vector<WindowTargets> targets;
+    for (const Candidate* c : poses) {
+        const std::vector<std::size_t> own = poses_near(*c, 0);
         std::vector<std::size_t> nearby;
         if (grid.scales.count > 1)
-            for (std::size_t a : poses_near(c, kNearbyScaleSteps))
+            for (std::size_t a : poses_near(*c, kNearbyScaleSteps))
                 if (!std::ranges::binary_search(own, a)) nearby.push_back(a);
         auto own_targets = rotation_targets(compiled, level, own, false);
         if (!own_targets) return std::unexpected(own_targets.error());
         auto nearby_targets = rotation_targets(compiled, level, nearby, false);
         if (!nearby_targets) return std::unexpected(nearby_targets.error());
-        return WindowTargets{std::move(*own_targets), std::move(*nearby_targets)};
+        targets.push_back(WindowTargets{std::move(*own_targets), std::move(*nearby_targets)});
+    }
+    auto targets_for = [&](const Candidate& c) -> const WindowTargets& {
+        return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, &c, by_pose) - poses.begin())];
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid, best_only);
 }
