@@ -34,6 +34,8 @@ Result<std::optional<PlacementRect>> clamp_scan_region(const ImageView& image, s
     return PlacementRect{region.x0, region.y0, x1, std::min(region.y1, max_y)};
 }
 
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 // Per-thread scratch: image rows prepared for the kernel over the columns of one band of
 // placements, kept in a ring of `height` slots so that moving down one placement row
 // prepares one new image row. Grows to the largest band seen and is reused by later scans.
@@ -189,7 +191,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
         return std::max(p.min_score, std::min(top_floor, across_floor));
     };
     for (std::size_t y = y0; y <= y1; ++y) {
-        if (interrupt::interrupted() || std::chrono::steady_clock::now() >= p.deadline) return false;
+        // Most scans have no deadline, and the clock costs a call on every row.
+        if (interrupt::interrupted() || (p.deadline != kNoDeadline && std::chrono::steady_clock::now() >= p.deadline)) return false;
         const PreparedRow* rows = band.rows_for(y);
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
