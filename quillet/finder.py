@@ -224,14 +224,26 @@ def _footprint_pad(width: int, height: int, rotation: bool = True, largest: floa
     return max(0, math.ceil((largest - 1.0) * half_w) + grown), max(0, math.ceil((largest - 1.0) * half_h) + grown)
 
 
-def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: float) -> Tuple[_quillet.Template, Pad]:
+def _coarsest_pixel(width: int, height: int, max_levels: int) -> int:
+    """The side, in template pixels, of a pixel of the coarsest level a width x height
+    template's pyramid can reach: each level halves both sides and needs _MIN_PIXELS."""
+    side = 1
+    for _ in range(max_levels - 1):
+        if width * height < _MIN_PIXELS * (2 * side) ** 2:
+            break
+        side *= 2
+    return side
+
+
+def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: float,
+               align: int = 1) -> Tuple[_quillet.Template, Pad]:
     """The template as the extension compiles it, and the canvas's margin. With rotation or a
-    scale above 1, the canvas grows by the footprint's reach on every side and its new pixels
-    do not count: every pixel of the template keeps its place when turned and scaled, and the
-    centre stays where it was. A template whose counted pixels are too few for a mask keeps
-    its own canvas."""
+    scale above 1, the canvas grows by the footprint's reach on every side, rounded up to a
+    multiple of `align`, and its new pixels do not count: every pixel of the template keeps its
+    place when turned and scaled, and the centre stays where it was. A template whose counted
+    pixels are too few for a mask keeps its own canvas."""
     tpl = _quillet.Template(pixels)
-    px, py = _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest)
+    px, py = (-(-pad // align) * align if align else 0 for pad in _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest))
     side_w, side_h = pixels.shape[1] + 2 * px, pixels.shape[0] + 2 * py
     if side_w * side_h > _quillet_io.MAX_PIXELS:
         raise ValueError(f"scale_range up to {largest:g} grows the template's canvas to {side_w}x{side_h}, beyond the "
@@ -360,14 +372,33 @@ class Finder:
             word = "enabled" if rotation or scales is not None else "disabled"
             config = _quillet.MatchConfig(rotation=word, **match_values)
             spread = _quillet.MatchConfig(rotation=word, **spread_values)
-            tpl, pad = _on_canvas(pixels, counted, rotation, 1.0 if scales is None else scales[1])
-            if scales is not None:
-                compiled = tpl._compile_scaled(_quillet.CompileConfig(**compile_values), *scales, step)
-            elif rotation:
-                compiled = tpl.compile(_quillet.CompileConfig(**compile_values))
-            else:
-                _quillet.CompileConfig(**compile_values)  # checks the settings a rotated compile would use
-                compiled = tpl.compile_no_rotation(max_levels=compile_values["max_levels"])
+            compile_config = _quillet.CompileConfig(**compile_values)
+            largest = 1.0 if scales is None else scales[1]
+
+            def compiled_on(align: int) -> Tuple[_quillet.CompiledTemplate, Pad]:
+                tpl, pad = _on_canvas(pixels, counted, rotation, largest, align)
+                if scales is not None:
+                    return tpl._compile_scaled(compile_config, *scales, step), pad
+                if rotation:
+                    return tpl.compile(compile_config), pad
+                return tpl.compile_no_rotation(max_levels=compile_config.max_levels), pad
+
+            compiled, pad = compiled_on(1)
+            # A coarse pixel counts only when its four finer ones do, so a margin off the coarse
+            # grid cuts a ring of the template from every coarse level. Where that costs the
+            # compile a level its own canvas keeps (a template whose structure lies along its
+            # border, as the camera crops of the speed benchmark), a margin on the grid keeps the
+            # template's own coarse pixels and, with them, that level.
+            align = _coarsest_pixel(width, height, compile_config.max_levels)
+            if pad != (0, 0) and compiled.num_levels < align.bit_length():
+                try:
+                    own = compiled_on(0)[0].num_levels
+                except _quillet._Error:  # turned on its own canvas, the template loses what it has
+                    own = 0
+                if own > compiled.num_levels:
+                    aligned, aligned_pad = compiled_on(align)
+                    if aligned.num_levels == own:
+                        compiled, pad = aligned, aligned_pad
         except _quillet._Error as exc:
             raise _exception_for(exc) from None
         self._use(compiled, config, spread, width, height, arc, pad, rotation)

@@ -6,8 +6,11 @@ import math
 import numpy as np
 import pytest
 from PIL import Image
+from skimage import data
 
+import _quillet
 import quillet
+from support.photos import gray_u8
 from support.scenes import textured
 
 SIDE = 64
@@ -82,3 +85,18 @@ def test_a_scene_whose_best_places_reach_past_it_still_has_matches(seed):
         # Pixel centres within a pixel of the scene; the corners lie on the pixels' outer edges.
         corners = m.corners()
         assert corners.min() >= -2 and corners[:, 0].max() <= width + 1 and corners[:, 1].max() <= height + 1, m
+
+
+def test_the_grown_canvas_keeps_the_coarse_levels_of_the_templates_own():
+    # A coarse pixel counts only when its four finer ones do, so a margin that is not a whole
+    # number of coarse pixels cuts a ring from every coarse level: it dropped the coarsest
+    # level of 10 of these 81 crops, whose structure lies along their border, and their
+    # searches took up to twice as long (a scale search five times).
+    camera = gray_u8(data.camera())
+    for y in range(60, 420, 40):
+        for x in range(60, 420, 40):
+            part = np.ascontiguousarray(camera[y:y + SIDE, x:x + SIDE])
+            own = _quillet.Template(part).compile().num_levels
+            assert quillet.Finder(part, rotation=True)._compiled.num_levels >= own, (x, y)
+    part = np.ascontiguousarray(camera[260:260 + SIDE, 300:300 + SIDE])
+    assert quillet.Finder(part, rotation=True, scale_range=(0.8, 1.25))._compiled.num_levels == 4
