@@ -68,17 +68,17 @@ void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
 // At most this many placements after the last group of two vectors go by window_sums_few: six
 // take about as long as a vector of eight placements, fewer take less (three, a near-tie's
 // window row, 40% of the vector).
-constexpr std::size_t kOneByOne = 6;
+constexpr std::size_t kFewTogether = 6;
 
 }  // namespace
 
 void simd::window_sums_row_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out) {
-    const std::size_t alone = count % (2 * Lanes8::width) <= kOneByOne ? count % (2 * Lanes8::width) : 0;
-    window_sums_lanes<Lanes8, Lanes4>(rows, plan, count - alone, out);
+    const std::size_t rest = count % (2 * Lanes8::width) <= kFewTogether ? count % (2 * Lanes8::width) : 0;
+    window_sums_lanes<Lanes8, Lanes4>(rows, plan, count - rest, out);
     using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*);
-    static constexpr Few few[kOneByOne + 1] = {nullptr,           window_sums_few<1>, window_sums_few<2>, window_sums_few<3>,
-                                               window_sums_few<4>, window_sums_few<5>, window_sums_few<6>};
-    if (alone > 0) few[alone](rows, plan, count - alone, out);
+    static constexpr Few few[kFewTogether + 1] = {nullptr,            window_sums_few<1>, window_sums_few<2>, window_sums_few<3>,
+                                                  window_sums_few<4>, window_sums_few<5>, window_sums_few<6>};
+    if (rest > 0) few[rest](rows, plan, count - rest, out);
 }
 
 }  // namespace quillet
