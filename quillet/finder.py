@@ -239,11 +239,12 @@ def _on_canvas(pixels: Gray, counted: Gray | None, rotation: bool, largest: floa
                align: int = 1) -> Tuple[_quillet.Template, Pad]:
     """The template as the extension compiles it, and the canvas's margin. With rotation or a
     scale above 1, the canvas grows by the footprint's reach on every side, rounded up to a
-    multiple of `align`, and its new pixels do not count: every pixel of the template keeps its
-    place when turned and scaled, and the centre stays where it was. A template whose counted
-    pixels are too few for a mask keeps its own canvas."""
+    multiple of `align` (0 keeps the template's own canvas), and its new pixels do not count:
+    every pixel of the template keeps its place when turned and scaled, and the centre stays
+    where it was. A template whose counted pixels are too few for a mask keeps its own canvas."""
     tpl = _quillet.Template(pixels)
-    px, py = (-(-pad // align) * align if align else 0 for pad in _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest))
+    reach = _footprint_pad(pixels.shape[1], pixels.shape[0], rotation, largest)
+    px, py = (-(-pad // align) * align if align else 0 for pad in reach)
     side_w, side_h = pixels.shape[1] + 2 * px, pixels.shape[0] + 2 * py
     if side_w * side_h > _quillet_io.MAX_PIXELS:
         raise ValueError(f"scale_range up to {largest:g} grows the template's canvas to {side_w}x{side_h}, beyond the "

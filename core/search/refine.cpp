@@ -232,10 +232,9 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     // The candidates of one pose share their windows' plans: one of each pose stands for them.
     std::vector<const Candidate*> poses;
     for (const Candidate& c : front.candidates) poses.push_back(&c);
-    auto by_pose = [](const Candidate* a, const Candidate* b) { return a->angle_idx < b->angle_idx; };
-    std::ranges::sort(poses, by_pose);
-    poses.erase(std::ranges::unique(poses, [](const Candidate* a, const Candidate* b) { return a->angle_idx == b->angle_idx; }).begin(),
-                poses.end());
+    auto pose_of = [](const Candidate* c) { return c->angle_idx; };
+    std::ranges::sort(poses, {}, pose_of);
+    poses.erase(std::ranges::unique(poses, {}, pose_of).begin(), poses.end());
     // The plans the level's windows read are built first, together on the worker pool: a first
     // match builds most of each finer level's, one window after another otherwise.
     std::vector<std::size_t> needed;
@@ -258,7 +257,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
         targets.push_back(WindowTargets{std::move(*own_targets), std::move(*nearby_targets)});
     }
     auto targets_for = [&](const Candidate& c) -> const WindowTargets& {
-        return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, &c, by_pose) - poses.begin())];
+        return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, c.angle_idx, {}, pose_of) - poses.begin())];
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid, best_only);
 }
