@@ -18,18 +18,14 @@ void TopK::push_qualified(const Peak& peak) {
     }
 }
 
-std::vector<Peak> TopK::into_best() && {
-    if (items_.size() > k_) {
-        std::ranges::nth_element(items_, items_.begin() + (k_ - 1), ranks_before);
-        items_.resize(k_);
+std::vector<Peak> best_of(std::vector<Peak> peaks, std::size_t k, Order order) {
+    if (order == Order::BestFirst) {
+        std::ranges::sort(peaks, ranks_before);
+    } else if (peaks.size() > k) {
+        std::ranges::nth_element(peaks, peaks.begin() + static_cast<std::ptrdiff_t>(k), ranks_before);
     }
-    return std::move(items_);
-}
-
-std::vector<Peak> TopK::into_sorted_desc() && {
-    std::ranges::sort(items_, ranks_before);
-    if (items_.size() > k_) items_.resize(k_);
-    return std::move(items_);
+    if (peaks.size() > k) peaks.resize(k);
+    return peaks;
 }
 
 }  // namespace quillet

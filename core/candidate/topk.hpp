@@ -38,6 +38,11 @@ inline std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
 // selections it is handed to inline it.
 inline constexpr auto ranks_before = [](const Peak& a, const Peak& b) { return peak_cmp_desc(a, b) < 0; };
 
+enum class Order { Any, BestFirst };
+
+// The k best of `peaks` (all of them when there are fewer), in either order.
+std::vector<Peak> best_of(std::vector<Peak> peaks, std::size_t k, Order order);
+
 // Keeps the k best peaks pushed. Peaks at or above the floor collect in a buffer of up to 2k;
 // when it fills, a selection keeps the best k and raises the floor to the k-th best score. A
 // peak below the floor costs one comparison, one above it amortised constant time, however
@@ -51,11 +56,7 @@ public:
         if (k_ == 0 || peak.score < floor_) return;
         push_qualified(peak);
     }
-    // Best first.
-    std::vector<Peak> into_sorted_desc() &&;
-    // In no order: the best k (into_best), or those and perhaps some below (into_unsorted),
-    // enough to push into another TopK, which keeps the same k whatever the order.
-    std::vector<Peak> into_best() &&;
+    // The best k and perhaps some below them, in no order: best_of gives the k.
     std::vector<Peak> into_unsorted() && { return std::move(items_); }
     // A score every peak of the best k reaches; -inf until k peaks are kept.
     float floor() const { return floor_; }

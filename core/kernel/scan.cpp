@@ -244,24 +244,34 @@ std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
     return tops;
 }
 
-// Each target's peaks, best first, one target after the other, and the peaks across targets
-// within across_within of their best, in no order (their reader sorts them with its pool). The
-// filter in scan_rows passes over no placement among those, and each thread's across list
-// holds them all; what it kept below, by a running best lower than the final one, differs with
-// the split of rows and goes.
-ScanPeaks collected(std::vector<TopK> tops, std::size_t targets, float across_within) {
-    ScanPeaks out;
-    for (std::size_t t = 0; t < targets; ++t) {
-        auto peaks = std::move(tops[t]).into_sorted_desc();
-        out.per_target.insert(out.per_target.end(), peaks.begin(), peaks.end());
-    }
-    if (tops.size() > targets) {
-        out.across = std::move(tops.back()).into_best();
-        if (!out.across.empty()) {
-            const float floor = std::ranges::min(out.across, ranks_before).score - across_within;
-            std::erase_if(out.across, [&](const Peak& p) { return p.score < floor; });
+// Each TopK's peaks, cut to what the scan returns: each target's k best, best first, and
+// after them the k best across targets within across_within of their best, in no order (their
+// reader sorts them with its pool). The filter in scan_rows passes over no placement among
+// those, and each thread's across list holds them all; what it kept below, by a running best
+// lower than the final one, differs with the split of rows and goes.
+std::vector<std::vector<Peak>> best_lists(std::vector<std::vector<Peak>> lists, std::size_t targets, const ScanParams& p) {
+    for (std::size_t t = 0; t < targets; ++t) lists[t] = best_of(std::move(lists[t]), p.k, Order::BestFirst);
+    if (lists.size() > targets) {
+        std::vector<Peak>& across = lists.back();
+        across = best_of(std::move(across), p.k_across, Order::Any);
+        if (!across.empty()) {
+            const float floor = std::ranges::min(across, ranks_before).score - p.across_within;
+            std::erase_if(across, [&](const Peak& peak) { return peak.score < floor; });
         }
     }
+    return lists;
+}
+
+std::vector<std::vector<Peak>> lists_of(std::vector<TopK> tops) {
+    std::vector<std::vector<Peak>> lists;
+    for (TopK& top : tops) lists.push_back(std::move(top).into_unsorted());
+    return lists;
+}
+
+ScanPeaks collected(std::vector<std::vector<Peak>> lists, std::size_t targets) {
+    ScanPeaks out;
+    for (std::size_t t = 0; t < targets; ++t) out.per_target.insert(out.per_target.end(), lists[t].begin(), lists[t].end());
+    if (lists.size() > targets) out.across = std::move(lists.back());
     return out;
 }
 
@@ -291,7 +301,7 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     if (execution == Execution::Serial || r.y0 == r.y1) {
         std::vector<TopK> tops = empty_tops(targets.size(), params);
         if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return stopped_why(params);
-        return collected(std::move(tops), targets.size(), params.across_within);
+        return collected(best_lists(lists_of(std::move(tops)), targets.size(), params), targets.size());
     }
     // Each thread keeps its own k best per target; the k best of all are among them, and the
     // ranking is a total order, so the merged result does not depend on how rows were split.
@@ -302,11 +312,18 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
         if (!scan_rows(image, targets, params, r, ys.begin(), ys.end() - 1, per_thread.local(), &shared)) stopped = true;
     });
     if (stopped) return stopped_why(params);
-    std::vector<TopK> merged = empty_tops(targets.size(), params);
-    for (std::vector<TopK>& tops : per_thread)
-        for (std::size_t t = 0; t < tops.size(); ++t)
-            for (const Peak& peak : std::move(tops[t]).into_unsorted()) merged[t].push(peak);
-    return collected(std::move(merged), targets.size(), params.across_within);
+    // Each thread cuts its own lists first, side by side: the best of the merged lists are among
+    // the threads' best, and an across peak below a thread's best by more than across_within
+    // lies below the best of all by more.
+    std::vector<std::vector<TopK>*> threads;
+    for (std::vector<TopK>& tops : per_thread) threads.push_back(&tops);
+    std::vector<std::vector<std::vector<Peak>>> cut(threads.size());
+    tbb::parallel_for(std::size_t{0}, threads.size(),
+                      [&](std::size_t i) { cut[i] = best_lists(lists_of(std::move(*threads[i])), targets.size(), params); });
+    std::vector<std::vector<Peak>> merged(cut.front().size());
+    for (auto& lists : cut)
+        for (std::size_t t = 0; t < lists.size(); ++t) merged[t].insert(merged[t].end(), lists[t].begin(), lists[t].end());
+    return collected(best_lists(std::move(merged), targets.size(), params), targets.size());
 }
 
 Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,

@@ -16,7 +16,7 @@ namespace {
 std::vector<Peak> top_of(std::size_t k, const std::vector<Peak>& pushes) {
     TopK top(k);
     for (const Peak& p : pushes) top.push(p);
-    return std::move(top).into_sorted_desc();
+    return best_of(std::move(top).into_unsorted(), k, Order::BestFirst);
 }
 
 TEST(TopK, ZeroCapacityIgnoresEveryPush) {
@@ -134,7 +134,7 @@ TEST(TopK, ManyPushesKeepTheBestK) {
             if (std::isfinite(top.floor())) EXPECT_LE(top.floor(), sorted[std::min(k, sorted.size()) - 1].score) << k;
         }
         const std::vector<Peak> expected(sorted.begin(), sorted.begin() + std::min(k, sorted.size()));
-        EXPECT_EQ(std::move(top).into_sorted_desc(), expected) << k;
+        EXPECT_EQ(best_of(std::move(top).into_unsorted(), k, Order::BestFirst), expected) << k;
     }
 }
 
