@@ -10,10 +10,14 @@
 
 namespace quillet {
 
+// A placement's pose and score. Its fields take 32 bits, as the scans hold images to sides of
+// kMaxScanSide: the pools and windows of a level hold many thousands of peaks.
+inline constexpr std::size_t kMaxScanSide = 0xffffffff;
+
 struct Peak {
-    std::size_t x = 0;
-    std::size_t y = 0;
-    std::size_t angle_idx = 0;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t angle_idx = 0;
     float score = 0.0f;
     bool operator==(const Peak&) const = default;
 };

@@ -22,10 +22,12 @@ struct PlacementRect {
 };
 
 // Nothing (no error) when k = 0 or the region holds no valid placement; RoiOutOfBounds
-// when the template does not fit the image.
+// when the template does not fit the image, InvalidDimensions when a side is too long for a
+// peak's coordinates.
 Result<std::optional<PlacementRect>> clamp_scan_region(const ImageView& image, std::size_t w, std::size_t h,
                                                        ScanRegion region, std::size_t k) {
     if (k == 0) return std::nullopt;
+    if (image.width > kMaxScanSide || image.height > kMaxScanSide) return fail(err::InvalidDimensions{image.width, image.height});
     if (image.width < w || image.height < h) return fail(err::RoiOutOfBounds{0, 0, w, h, image.width, image.height});
     const std::size_t max_x = image.width - w, max_y = image.height - h;
     if (region.x0 > max_x || region.y0 > max_y) return std::nullopt;
@@ -206,7 +208,8 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             auto visit = [&](std::size_t i) {
                 const float score = score_of(p.metric, plan, sums[i], p.min_var_i, floor_of(top));
                 if (!std::isfinite(score) || score < p.min_score) return;
-                const Peak peak{rect.x0 + i, y, targets[t].angle_idx, score};
+                const Peak peak{static_cast<std::uint32_t>(rect.x0 + i), static_cast<std::uint32_t>(y),
+                                static_cast<std::uint32_t>(targets[t].angle_idx), score};
                 top.push(peak);
                 if (across && score >= std::max(across->floor(), across_best - p.across_within)) {
                     across->push(peak);

@@ -8,8 +8,6 @@ namespace quillet {
 
 namespace {
 
-Peak peak_of(const Candidate& c) { return Peak{c.x, c.y, c.angle_idx, c.score}; }
-
 // Best first; a placement kept as a near-tie comes after the same placement kept by a beam.
 bool listed_before(const Candidate& a, const Candidate& b) {
     const auto order = peak_cmp_desc(peak_of(a), peak_of(b));

@@ -66,7 +66,7 @@ std::vector<Beam> beams_for(const MatchConfig& config, std::size_t matches) {
 // place.
 std::vector<Candidate> suppressed(const std::vector<Candidate>& candidates, std::size_t radius) {
     std::vector<Peak> peaks;
-    for (const Candidate& c : candidates) peaks.push_back(Peak{c.x, c.y, c.angle_idx, c.score});
+    for (const Candidate& c : candidates) peaks.push_back(peak_of(c));
     std::vector<Candidate> kept;
     for (const Peak& p : nms_2d(peaks, radius)) {
         // The list is distinct and best first, like the peaks.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/bank/angles.hpp"
+#include "core/candidate/topk.hpp"
 #include "core/kernel/score.hpp"
 #include "core/util/error.hpp"
 
@@ -50,6 +51,11 @@ struct Candidate {
     // window (window_of) instead of a roi_radius one.
     bool near_tie = false;
 };
+
+// The candidate's placement, pose and score; its coordinates came from a peak's.
+inline Peak peak_of(const Candidate& c) {
+    return Peak{static_cast<std::uint32_t>(c.x), static_cast<std::uint32_t>(c.y), static_cast<std::uint32_t>(c.angle_idx), c.score};
+}
 
 struct Match {
     float x = 0.0f;

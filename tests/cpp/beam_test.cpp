@@ -30,7 +30,7 @@ CompiledTemplate smooth_template() { return compiled_from(scenes::textured(64, 6
 // Peaks 10 pixels apart, further than any suppression radius here, with these scores.
 std::vector<Peak> spread(const std::vector<float>& scores) {
     std::vector<Peak> pool;
-    for (std::size_t i = 0; i < scores.size(); ++i) pool.push_back(Peak{10 * (i % 10), 10 * (i / 10), 0, scores[i]});
+    for (std::uint32_t i = 0; i < scores.size(); ++i) pool.push_back(Peak{10 * (i % 10), 10 * (i / 10), 0, scores[i]});
     return pool;
 }
 
@@ -167,9 +167,10 @@ TEST(PoolFloor, PeaksBelowItChangeNoCandidate) {
         const float spread = std::uniform_real_distribution<float>(0.01f, 0.5f)(rng);
         const std::size_t places = 1 + rng() % 40;
         for (std::size_t i = 0; i < places; ++i) {
-            const std::size_t x = rng() % 60, y = rng() % 60, angle = rng() % grid.count;
+            const std::uint32_t x = rng() % 60, y = rng() % 60, angle = rng() % grid.count;
             for (std::size_t j = 0; j < 1 + rng() % 12; ++j)
-                pool.push_back(Peak{x + rng() % 3, y + rng() % 3, (angle + rng() % 3) % grid.count,
+                pool.push_back(Peak{x + static_cast<std::uint32_t>(rng() % 3), y + static_cast<std::uint32_t>(rng() % 3),
+                                    static_cast<std::uint32_t>((angle + rng() % 3) % grid.count),
                                     best - std::uniform_real_distribution<float>(0, spread)(rng)});
         }
         float top = kNoScore;
@@ -203,8 +204,8 @@ TEST(PlacementsForSurvivors, SufficeForSuppressionToKeepThatMany) {
     for (int smooth : {0, 1}) {
         for (std::size_t radius : {0, 1, 3, 6}) {
             std::vector<Peak> all;
-            for (std::size_t y = 0; y < 40; ++y)
-                for (std::size_t x = 0; x < 50; ++x) {
+            for (std::uint32_t y = 0; y < 40; ++y)
+                for (std::uint32_t x = 0; x < 50; ++x) {
                     const float wave = smooth ? std::sin(0.4f * float(x)) * std::cos(0.3f * float(y)) : 0.0f;
                     all.push_back(Peak{x, y, 0, wave + std::uniform_real_distribution<float>(0, smooth ? 0.01f : 1)(rng)});
                 }

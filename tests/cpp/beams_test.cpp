@@ -60,7 +60,7 @@ TEST(KeepCandidates, OneListOfDistinctPlacementsIndexedByEveryBeam) {
     const BeamFront front = keep_candidates(beams, pools, compiled, 0, nullptr, Stage::Refine);
     std::vector<Peak> listed;
     for (const Candidate& c : front.candidates) {
-        listed.push_back(Peak{c.x, c.y, c.angle_idx, c.score});
+        listed.push_back(peak_of(c));
         EXPECT_EQ(c.level, 0u);
         EXPECT_EQ(c.angle_deg, 0.0f);
     }

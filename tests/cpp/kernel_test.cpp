@@ -184,8 +184,8 @@ TEST(Kernel, ScansKeepExactlyTheKBest) {
     for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
         for (float min_score : {kNoScore, metric == Metric::Zncc ? 0.3f : -40.0f}) {
             std::vector<Peak> all;
-            for (std::size_t y = region.y0; y <= region.y1; ++y)
-                for (std::size_t x = region.x0; x <= region.x1; ++x) {
+            for (std::uint32_t y = region.y0; y <= region.y1; ++y)
+                for (std::uint32_t x = region.x0; x <= region.x1; ++x) {
                     const float s = reference_score(im, t, metric, x, y, 1e-8f);
                     if (std::isfinite(s) && s >= min_score) all.push_back(Peak{x, y, 0, s});
                 }
@@ -462,6 +462,12 @@ TEST(Kernel, ScanRegionsAndChecks) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), (QuilletError{err::RoiOutOfBounds{0, 0, 5, 4, 4, 4}}.message()));
     EXPECT_EQ(score_at(small.view(), plan, Metric::Ssd, 0, 0, 0.0f), kNoScore);
+    // A side past what a peak's coordinates hold is refused before any pixel is read: the view
+    // claims far more than its buffer, which no scan may touch.
+    const ImageView endless{im.view().data, kMaxScanSide + 1, 9, kMaxScanSide + 1};
+    auto too_wide = scan_range(endless, plan, params, ScanRegion::full());
+    ASSERT_FALSE(too_wide);
+    EXPECT_TRUE(too_wide.error().is<err::InvalidDimensions>());
     // k = 0 asks for nothing, and is not checked further.
     auto none = scan_range(small.view(), plan, ScanParams{Metric::Ssd, 0, 0.0f, kNoScore}, ScanRegion::full());
     ASSERT_TRUE(none);

@@ -29,7 +29,8 @@ TEST(Nms, RadiusZeroKeepsSortedInputWithDuplicates) {
 TEST(Nms, SuppressionWindowIncludesItsBorder) {
     // A better peak at (10, 10) and a weaker one at the given offset.
     struct Case {
-        std::size_t radius, x, y;
+        std::size_t radius;
+        std::uint32_t x, y;
         bool survives;
     };
     const Case cases[] = {
@@ -114,7 +115,8 @@ TEST(Nms, AgreesWithComparingEverySurvivor) {
         for (const AngleNeighbourhood angles : {AngleNeighbourhood{}, AngleNeighbourhood{12, 1}}) {
             std::vector<Peak> peaks;
             for (int i = 0; i < 400; ++i)
-                peaks.push_back(Peak{rng() % 40, rng() % 30, rng() % 12, static_cast<float>(rng() % 1000) / 1000.0f});
+                peaks.push_back(Peak{static_cast<std::uint32_t>(rng() % 40), static_cast<std::uint32_t>(rng() % 30),
+                                     static_cast<std::uint32_t>(rng() % 12), static_cast<float>(rng() % 1000) / 1000.0f});
             auto copy = peaks;
             EXPECT_EQ(nms_2d(copy, radius, angles), reference(peaks, radius, angles)) << "radius=" << radius << " angles=" << angles.count;
         }

@@ -123,7 +123,8 @@ TEST(TopK, ManyPushesKeepTheBestK) {
     std::uint32_t s = 7;
     for (std::size_t i = 0; i < 2000; ++i) {
         s = s * 1664525u + 1013904223u;
-        pushes.push_back(Peak{i % 37, i / 37, s % 5, static_cast<float>(s >> 20) / 4096.0f});  // many ties
+        pushes.push_back(Peak{static_cast<std::uint32_t>(i % 37), static_cast<std::uint32_t>(i / 37), s % 5,
+                              static_cast<float>(s >> 20) / 4096.0f});  // many ties
     }
     std::vector<Peak> sorted = pushes;
     std::sort(sorted.begin(), sorted.end(), ranks_before);
