@@ -54,10 +54,15 @@ struct WindowScan {
 };
 
 // What a window scan found: the first window's peaks and, for the adaptive rules, those of the
-// window that follows its best peak.
+// window that follows its best peak. A window that did not move, and that the adaptive rules
+// read as deep as the plain ones (a near-tie's), holds its peaks once: a level can hold
+// hundreds of thousands.
 struct WindowPeaks {
     std::vector<Peak> first;
-    std::vector<Peak> followed;
+    std::vector<Peak> followed_apart;  // the followed window's peaks, unless followed_is_first
+    bool followed_is_first = false;
+
+    const std::vector<Peak>& followed() const { return followed_is_first ? first : followed_apart; }
 };
 
 // The scans, and for each candidate the index of its scan (none when its window lies outside
@@ -144,9 +149,9 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
             if (!nearby) return std::unexpected(nearby.error());
             const auto first_nearby = best_per_angle(*nearby, ws.depth);
             out.first.insert(out.first.end(), first_nearby.begin(), first_nearby.end());
-            if (ws.followed_depth == 0) return {};
+            if (ws.followed_depth == 0 || out.followed_is_first) return {};
             const auto followed_nearby = best_per_angle(*nearby, ws.followed_depth);
-            out.followed.insert(out.followed.end(), followed_nearby.begin(), followed_nearby.end());
+            out.followed_apart.insert(out.followed_apart.end(), followed_nearby.begin(), followed_nearby.end());
             return {};
         };
         if (ws.followed_depth == 0) {
@@ -155,6 +160,7 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         }
         Result<std::vector<Peak>> peaks = best_per_angle(out.first, ws.followed_depth);
         ScanRegion window = ws.window;
+        bool moved = false;
         // A coarse position a little off can leave the right placement just outside the window.
         // So while the window's best peak lies on its inner edge, the window moves to centre on
         // that peak, as often as its policy allows.
@@ -163,10 +169,12 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
             if (!on_inner_edge(best, window, bounds)) break;
             window = *window_around(best.x, best.y, bounds, ws.policy.radius);
             peaks = scan(window, ws.followed_depth);
+            moved = true;
         }
         if (!peaks) return std::unexpected(peaks.error());
-        out.followed = std::move(*peaks);
-        if (auto added = add_nearby(out.followed); !added) return std::unexpected(added.error());
+        out.followed_is_first = !moved && ws.followed_depth == ws.depth;
+        if (!out.followed_is_first) out.followed_apart = std::move(*peaks);
+        if (auto added = add_nearby(out.followed()); !added) return std::unexpected(added.error());
         return out;
     };
     std::vector<WindowPeaks> scanned(plan.scans.size());
@@ -181,9 +189,11 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         (best_only && level == 0 && plan.scans[s].followed_depth == 0 ? plain_only : followed).push_back(s);
     if (auto done = scan_windows(followed, kNoScore); !done) return std::unexpected(done.error());
     float best = kNoScore;
-    for (std::size_t s : followed)
-        for (const auto* peaks : {&scanned[s].first, &scanned[s].followed})
+    for (std::size_t s : followed) {
+        const WindowPeaks& found = scanned[s];
+        for (const std::vector<Peak>* peaks : {&found.first, &found.followed()})
             for (const Peak& p : *peaks) best = std::max(best, p.score);
+    }
     if (auto done = scan_windows(plain_only, best); !done) return std::unexpected(done.error());
     std::vector<std::vector<Peak>> pools(front.beams.size());
     for (std::size_t b = 0; b < front.beams.size(); ++b) {
@@ -192,7 +202,7 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
             for (std::size_t m : beam.members)
                 if (const auto s = plan.scan_of[m]; s && window_of(front.candidates[m], beam.config).peaks > 0) {
                     const WindowPeaks& found = scanned[*s];
-                    take(beam.rules == Rules::Plain ? found.first : found.followed, window_of(front.candidates[m], beam.config).peaks);
+                    take(beam.rules == Rules::Plain ? found.first : found.followed(), window_of(front.candidates[m], beam.config).peaks);
                 }
         };
         // The pool's best is the best of any scan it takes from: each angle's best comes first.
