@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include <emmintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -15,6 +16,45 @@
 namespace quillet {
 
 namespace {
+
+// s[i + 1] = v[0] + ... + v[i] and s2[i + 1] the same of their squares, for i < n, with s[0] =
+// s2[0] = 0; the squares' sums wrap at 2^32, and differences over a run stay exact. Eight pixels
+// at a time, each half of them summed in four lanes by two shifted additions: a loop of one
+// pixel at a time waits on every addition, and preparing a small window's rows took as long as
+// its products.
+void prefix_sums(const std::uint8_t* v, std::size_t n, std::uint32_t* s, std::uint32_t* s2) {
+    const __m128i zero = _mm_setzero_si128();
+    auto within4 = [](__m128i x) {
+        x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        return _mm_add_epi32(x, _mm_slli_si128(x, 8));
+    };
+    // Each running total, in every lane.
+    __m128i total = zero, total_sq = zero;
+    auto add4 = [&](__m128i& running, __m128i x, std::uint32_t* out) {
+        x = _mm_add_epi32(within4(x), running);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+        running = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 3, 3, 3));
+    };
+    s[0] = s2[0] = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i px = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + i)), zero);
+        const __m128i sq = _mm_mullo_epi16(px, px);  // at most 255^2, which 16 bits hold
+        add4(total, _mm_unpacklo_epi16(px, zero), s + i + 1);
+        add4(total, _mm_unpackhi_epi16(px, zero), s + i + 5);
+        add4(total_sq, _mm_unpacklo_epi16(sq, zero), s2 + i + 1);
+        add4(total_sq, _mm_unpackhi_epi16(sq, zero), s2 + i + 5);
+    }
+    std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(total));
+    std::uint32_t sum_sq = static_cast<std::uint32_t>(_mm_cvtsi128_si32(total_sq));
+    for (; i < n; ++i) {
+        const std::uint32_t p = v[i];
+        sum += p;
+        sum_sq += p * p;
+        s[i + 1] = sum;
+        s2[i + 1] = sum_sq;
+    }
+}
 
 // Inclusive rectangle of valid placements, never empty.
 struct PlacementRect {
@@ -92,19 +132,11 @@ private:
         std::uint32_t* s2 = sums_sq_.data() + slot;
         for (std::size_t i = 0; i + 1 < cols_; ++i) q[i] = v[i] | std::uint32_t{v[i + 1]} << 16;
         q[cols_ - 1] = v[cols_ - 1];
-        std::uint32_t sum = 0, sum_sq = 0;
-        s[0] = s2[0] = 0;
-        for (std::size_t i = 0; i < cols_; ++i) {
-            const std::uint32_t p = v[i];
-            sum += p;
-            sum_sq += p * p;  // wraps; differences over a run stay exact
-            s[i + 1] = sum;
-            s2[i + 1] = sum_sq;
-        }
+        prefix_sums(v, cols_, s, s2);
         // Lanes past the last placement read here; their sums are discarded.
         std::fill(q + cols_, q + span_, 0);
-        std::fill(s + cols_ + 1, s + span_, sum);
-        std::fill(s2 + cols_ + 1, s2 + span_, sum_sq);
+        std::fill(s + cols_ + 1, s + span_, s[cols_]);
+        std::fill(s2 + cols_ + 1, s2 + span_, s2[cols_]);
         std::uint8_t* px = pixels_.data() + r % h_ * pixels_span_;
         std::copy(v, v + cols_, px);
         std::fill(px + cols_, px + pixels_span_, 0);
