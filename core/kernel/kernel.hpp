@@ -11,6 +11,7 @@
 #include "core/candidate/topk.hpp"
 #include "core/image/image.hpp"
 #include "core/kernel/score.hpp"
+#include "core/kernel/window_sums.hpp"
 #include "core/template/plan.hpp"
 
 namespace quillet {
@@ -27,6 +28,24 @@ struct ScanRegion {
 
 enum class Execution { Serial, Parallel };
 
+// An image's rows prepared for the kernel once, over its whole width, for many scans of it:
+// small windows that together cover more than their image would otherwise prepare the same
+// rows again for each window. Its storage stays from one preparation to the next.
+class PreparedImage {
+public:
+    void prepare(const ImageView& image, Execution execution);
+    // Whether these are the rows of that very view.
+    bool of(const ImageView& image) const;
+    // Rows y to y + count - 1, from column x0.
+    void rows(std::size_t x0, std::size_t y, std::size_t count, PreparedRow* out) const;
+
+private:
+    ImageView image_;
+    std::size_t span_ = 0, pixels_span_ = 0;
+    std::vector<std::uint32_t> pairs_, sums_, sums_sq_;
+    std::vector<std::uint8_t> pixels_;
+};
+
 struct ScanParams {
     Metric metric = Metric::Zncc;
     std::size_t k = 1;  // peaks kept per plan
@@ -36,6 +55,7 @@ struct ScanParams {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::size_t k_across = 0;  // peaks kept over all plans together, besides each plan's k
     float across_within = std::numeric_limits<float>::infinity();  // ... at most this far below their best
+    const PreparedImage* prepared = nullptr;  // the scanned image's rows, when prepared beforehand
 };
 
 // A plan to scan and the angle index its peaks carry.

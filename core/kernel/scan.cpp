@@ -56,6 +56,25 @@ void prefix_sums(const std::uint8_t* v, std::size_t n, std::uint32_t* s, std::ui
     }
 }
 
+// Prepares image row `v`, columns 0 to cols - 1, for the kernel: pairs of neighbouring pixels in
+// q, prefix sums in s and s2, the pixels in px. Lanes past the last placement read up to span
+// entries (pixels_span bytes); their sums are discarded.
+void prepare_row(const std::uint8_t* v, std::size_t cols, std::size_t span, std::size_t pixels_span, std::uint32_t* q,
+                 std::uint32_t* s, std::uint32_t* s2, std::uint8_t* px) {
+    for (std::size_t i = 0; i + 1 < cols; ++i) q[i] = v[i] | std::uint32_t{v[i + 1]} << 16;
+    q[cols - 1] = v[cols - 1];
+    prefix_sums(v, cols, s, s2);
+    std::fill(q + cols, q + span, 0);
+    std::fill(s + cols + 1, s + span, s[cols]);
+    std::fill(s2 + cols + 1, s2 + span, s2[cols]);
+    std::copy(v, v + cols, px);
+    std::fill(px + cols, px + pixels_span, 0);
+}
+
+// The entries a prepared row of `cols` columns holds: the lanes past its last placement read
+// up to kMaxLanes further, and prefix sums have one more entry.
+std::size_t row_span(std::size_t cols) { return cols + kMaxLanes + 2; }
+
 // Inclusive rectangle of valid placements, never empty.
 struct PlacementRect {
     std::size_t x0, y0, x1, y1;
@@ -89,8 +108,7 @@ public:
         x0_ = x0;
         h_ = h;
         cols_ = count + w - 1;  // image columns the placements cover
-        // Lanes past the last placement read up to kMaxLanes further; prefix sums have one more entry.
-        span_ = count + kMaxLanes + w + 1;
+        span_ = row_span(cols_);
         next_row_ = 0;
         pixels_span_ = cols_ + kPixelsPast;
         if (pairs_.size() < h * span_) {
@@ -117,6 +135,12 @@ public:
         return rows_.data();
     }
 
+    // The same rows, from an image prepared beforehand.
+    const PreparedRow* rows_from(const PreparedImage& prepared, std::size_t y) {
+        prepared.rows(x0_, y, h_, rows_.data());
+        return rows_.data();
+    }
+
     WindowSums* out() { return out_.data(); }
     std::uint32_t* kept() { return kept_.data(); }
     BoundScratch& bound() { return bound_; }
@@ -125,21 +149,9 @@ private:
     void prepare(std::size_t r) {
         auto row = image_.row(r);
         if (!row) fatal("row within bounds for scan");
-        const std::uint8_t* v = row->data() + x0_;
-        const std::size_t slot = r % h_ * span_;
-        std::uint32_t* q = pairs_.data() + slot;
-        std::uint32_t* s = sums_.data() + slot;
-        std::uint32_t* s2 = sums_sq_.data() + slot;
-        for (std::size_t i = 0; i + 1 < cols_; ++i) q[i] = v[i] | std::uint32_t{v[i + 1]} << 16;
-        q[cols_ - 1] = v[cols_ - 1];
-        prefix_sums(v, cols_, s, s2);
-        // Lanes past the last placement read here; their sums are discarded.
-        std::fill(q + cols_, q + span_, 0);
-        std::fill(s + cols_ + 1, s + span_, s[cols_]);
-        std::fill(s2 + cols_ + 1, s2 + span_, s2[cols_]);
-        std::uint8_t* px = pixels_.data() + r % h_ * pixels_span_;
-        std::copy(v, v + cols_, px);
-        std::fill(px + cols_, px + pixels_span_, 0);
+        const std::size_t slot = r % h_;
+        prepare_row(row->data() + x0_, cols_, span_, pixels_span_, pairs_.data() + slot * span_, sums_.data() + slot * span_,
+                    sums_sq_.data() + slot * span_, pixels_.data() + slot * pixels_span_);
     }
 
     ImageView image_;
@@ -227,7 +239,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     for (std::size_t y = y0; y <= y1; ++y) {
         // Most scans have no deadline, and the clock costs a call on every row.
         if (interrupt::interrupted() || (p.deadline != kNoDeadline && std::chrono::steady_clock::now() >= p.deadline)) return false;
-        const PreparedRow* rows = band.rows_for(y);
+        const PreparedRow* rows = p.prepared ? band.rows_from(*p.prepared, y) : band.rows_for(y);
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const TemplatePlan& plan = *targets[t].plan;
             TopK& top = tops[t];
@@ -312,6 +324,39 @@ ScanPeaks collected(std::vector<std::vector<Peak>> lists, std::size_t targets) {
 
 }  // namespace
 
+void PreparedImage::prepare(const ImageView& image, Execution execution) {
+    image_ = image;
+    span_ = row_span(image.width);
+    pixels_span_ = image.width + kPixelsPast;
+    pairs_.resize(image.height * span_);
+    sums_.resize(image.height * span_);
+    sums_sq_.resize(image.height * span_);
+    pixels_.resize(image.height * pixels_span_);
+    auto prepare_rows = [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) {
+            auto row = image.row(y);
+            if (!row) fatal("row within bounds for scan");
+            prepare_row(row->data(), image.width, span_, pixels_span_, pairs_.data() + y * span_, sums_.data() + y * span_,
+                        sums_sq_.data() + y * span_, pixels_.data() + y * pixels_span_);
+        }
+    };
+    if (execution == Execution::Serial) return prepare_rows(0, image.height);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, image.height),
+                      [&](const tbb::blocked_range<std::size_t>& ys) { prepare_rows(ys.begin(), ys.end()); });
+}
+
+bool PreparedImage::of(const ImageView& image) const {
+    return image.data.data() == image_.data.data() && image.width == image_.width && image.height == image_.height &&
+           image.stride == image_.stride;
+}
+
+void PreparedImage::rows(std::size_t x0, std::size_t y, std::size_t count, PreparedRow* out) const {
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t at = (y + j) * span_ + x0;
+        out[j] = PreparedRow{pairs_.data() + at, sums_.data() + at, sums_sq_.data() + at, pixels_.data() + (y + j) * pixels_span_ + x0};
+    }
+}
+
 float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, std::size_t x, std::size_t y,
                float min_var_i) {
     if (image.width < plan.width || image.height < plan.height || x > image.width - plan.width ||
@@ -326,6 +371,7 @@ float score_at(const ImageView& image, const TemplatePlan& plan, Metric metric, 
 Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                     ScanRegion region, Execution execution) {
     if (targets.empty()) return ScanPeaks{};
+    if (params.prepared && !params.prepared->of(image)) fatal("prepared rows of the scanned image");
     const TemplatePlan& first = *targets[0].plan;
     for (const ScanTarget& t : targets)
         if (t.plan->width != first.width || t.plan->height != first.height) fatal("scan targets share one size");

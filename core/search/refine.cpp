@@ -115,6 +115,52 @@ struct WindowTargets {
     std::vector<ScanTarget> nearby;
 };
 
+// Levels of at most this many pixels may have their rows prepared once for all their windows
+// (LevelRows); prepared rows take 13 bytes a pixel.
+constexpr std::uint64_t kMaxPreparedPixels = std::uint64_t{1} << 20;
+
+// The level image's rows prepared once for all its windows, when the windows would otherwise
+// prepare more pixels between them than the level holds (many small windows, such as near-ties
+// and their neighbouring scales, with a large plan). The storage is the calling thread's and
+// stays for its next search, so that a search does not fault its pages in again.
+class LevelRows {
+public:
+    LevelRows(const ImageView& image, std::uint64_t window_pixels, bool parallel) {
+        const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+        if (window_pixels <= pixels || pixels > kMaxPreparedPixels || busy()) return;
+        busy() = true;
+        storage().prepare(image, parallel ? Execution::Parallel : Execution::Serial);
+        prepared_ = &storage();
+    }
+    ~LevelRows() {
+        if (prepared_) busy() = false;
+    }
+    LevelRows(const LevelRows&) = delete;
+    LevelRows& operator=(const LevelRows&) = delete;
+
+    const PreparedImage* get() const { return prepared_; }
+
+private:
+    static PreparedImage& storage() {
+        thread_local PreparedImage rows;
+        return rows;
+    }
+    static bool& busy() {
+        thread_local bool in_use = false;
+        return in_use;
+    }
+    const PreparedImage* prepared_ = nullptr;
+};
+
+// The image pixels a window's scans prepare: its first window's band and, with neighbouring
+// scales, the 3x3 window's around its best.
+std::uint64_t window_pixels(const ScanRegion& window, const WindowTargets& targets) {
+    if (targets.own.empty()) return 0;
+    const std::uint64_t w = targets.own.front().plan->width, h = targets.own.front().plan->height;
+    const std::uint64_t first = (window.x1 - window.x0 + w) * (window.y1 - window.y0 + h);
+    return targets.nearby.empty() ? first : first + (2 + w) * (2 + h);
+}
+
 // Scans every candidate's window (around its doubled position) for the plans targets_for(c)
 // gives it, and makes each beam's candidates from its members' peaks: the plain rules read
 // the first window, the adaptive ones the window that followed its best peak.
@@ -128,10 +174,14 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
                                  LevelBounds bounds, std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
                                  const AngleGrid* grid, bool best_only) {
     const WindowPlan plan = plan_windows(front, bounds, config);
+    std::uint64_t pixels = 0;
+    for (const WindowScan& ws : plan.scans) pixels += window_pixels(ws.window, targets_for(front.candidates[ws.candidate]));
+    const LevelRows rows(image, pixels, config.parallel);
     auto scan_window = [&](std::size_t s, float least) -> Result<WindowPeaks> {
         const WindowScan& ws = plan.scans[s];
         const WindowTargets& targets = targets_for(front.candidates[ws.candidate]);
         ScanParams params = scan_params(config);
+        params.prepared = rows.get();
         // The scales around the first window's best placement are scanned from wherever that
         // lies, so a window with them keeps every placement.
         if (targets.nearby.empty()) params.min_score = least;

@@ -236,6 +236,29 @@ TEST(Kernel, PlansScannedTogetherKeepTheirOwnPeaks) {
     }
 }
 
+// Scans reading the image's rows prepared beforehand, over its whole width, find what scans
+// preparing their own find: windows of one placement, a near-tie's 3x3, a refinement window
+// and the whole image, at its left, right and bottom edges, where a row's padding is read.
+TEST(Kernel, RowsPreparedBeforehandGiveTheSamePeaks) {
+    const Image im = noise(70, 50, 0, 255, 9);
+    const std::vector<TemplatePlan> plans = turned_plans(im);
+    const std::vector<ScanTarget> targets = {{&plans[0], 0}, {&plans[1], 1}, {&plans[2], 2}};
+    PreparedImage prepared;
+    prepared.prepare(im.view(), Execution::Parallel);
+    ASSERT_TRUE(prepared.of(im.view()));
+    for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+        ScanParams params{metric, 5, 1e-8f, kNoScore};
+        for (ScanRegion region : {ScanRegion{0, 0, 0, 0}, ScanRegion{20, 10, 22, 12}, ScanRegion{40, 30, 56, 39},
+                                  ScanRegion{55, 0, 56, 39}, ScanRegion::full()}) {
+            params.prepared = nullptr;
+            const std::vector<Peak> want = expect_ok(scan_range(im.view(), targets, params, region), "own rows");
+            params.prepared = &prepared;
+            EXPECT_EQ(expect_ok(scan_range(im.view(), targets, params, region), "prepared rows"), want)
+                << region.x0 << " " << region.y0;
+        }
+    }
+}
+
 // The peaks across plans: of every plan's placements together, the k_across best among those
 // within across_within of the best, whether rows are split over threads or not. The reference
 // is every placement of every plan, scanned one plan at a time.
