@@ -78,7 +78,8 @@ struct ScanPeaks {
 // first by peak_cmp_desc, for each target in turn: the targets share one size (the angles of
 // a level), and each image row is prepared once for all of them. Empty when k = 0 or the
 // region holds no valid placement; RoiOutOfBounds when the template is larger than the image,
-// InvalidDimensions when a side of the image exceeds kMaxScanSide. Parallel execution spreads placement rows over the worker pool and returns the same peaks.
+// InvalidDimensions when a side of the image exceeds kMaxScanSide. Parallel execution spreads
+// placement rows over the worker pool and returns the same peaks.
 Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& params,
                                      ScanRegion region, Execution execution = Execution::Serial);
 // The same, and in `across` the k_across best of all targets' placements together among those

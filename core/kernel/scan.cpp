@@ -291,9 +291,9 @@ std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
     return tops;
 }
 
-// Each TopK's peaks, cut to what the scan returns: each target's k best, best first, and
-// after them the k best across targets within across_within of their best, in no order (their
-// reader sorts them with its pool). The filter in scan_rows passes over no placement among
+// The lists of a scan's TopKs (one per target, then the one across targets), cut to what the
+// scan returns: each target's k best, best first, and the k best across targets within
+// across_within of their best, in no order (their reader sorts them with its pool). The filter in scan_rows passes over no placement among
 // those, and each thread's across list holds them all; what it kept below, by a running best
 // lower than the final one, differs with the split of rows and goes.
 std::vector<std::vector<Peak>> best_lists(std::vector<std::vector<Peak>> lists, std::size_t targets, const ScanParams& p) {
@@ -309,12 +309,14 @@ std::vector<std::vector<Peak>> best_lists(std::vector<std::vector<Peak>> lists, 
     return lists;
 }
 
+// Each TopK's peaks, unsorted.
 std::vector<std::vector<Peak>> lists_of(std::vector<TopK> tops) {
     std::vector<std::vector<Peak>> lists;
     for (TopK& top : tops) lists.push_back(std::move(top).into_unsorted());
     return lists;
 }
 
+// The targets' lists one after the other, and the one across them.
 ScanPeaks collected(std::vector<std::vector<Peak>> lists, std::size_t targets) {
     ScanPeaks out;
     for (std::size_t t = 0; t < targets; ++t) out.per_target.insert(out.per_target.end(), lists[t].begin(), lists[t].end());
