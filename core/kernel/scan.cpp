@@ -102,8 +102,9 @@ constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 // prepares one new image row. Grows to the largest band seen and is reused by later scans.
 class Band {
 public:
-    // Placements x0 to x0 + count - 1 of a template of size w x h.
-    void start(const ImageView& image, std::size_t x0, std::size_t count, std::size_t w, std::size_t h) {
+    // Placements x0 to x0 + count - 1, `height` placement rows of them at a time, of a template
+    // w wide whose rows, from the first placement row's to the last's, span h image rows.
+    void start(const ImageView& image, std::size_t x0, std::size_t count, std::size_t w, std::size_t h, std::size_t height = 1) {
         image_ = image;
         x0_ = x0;
         h_ = h;
@@ -118,8 +119,8 @@ public:
         }
         if (pixels_.size() < h * pixels_span_) pixels_.resize(h * pixels_span_);
         rows_.resize(h);
-        out_.resize((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
-        kept_.resize(count);
+        out_.resize((count * height + kMaxLanes - 1) / kMaxLanes * kMaxLanes + kMaxLanes);
+        kept_.resize(count * height);
     }
 
     // The prepared rows y to y + h - 1; y never decreases between calls.
@@ -212,9 +213,14 @@ private:
 bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, const ScanParams& p, const PlacementRect& rect,
                std::size_t y0, std::size_t y1, std::span<TopK> tops, SharedFloors* shared = nullptr) {
     const std::size_t count = rect.x1 - rect.x0 + 1;
+    // A small window's placement rows go to the kernel together (a near-tie's 3x3: the plan's
+    // loads serve nine placements), unless its products are bounded or threads share the scan.
+    const bool bounded = p.metric == Metric::Zncc && p.min_score >= kBoundedFloor && targets[0].plan->n < kMaxPixelsForDoubleMoments;
+    const std::size_t step = !bounded && !shared && count <= kMaxBlockSide && y1 - y0 < kMaxBlockSide ? y1 - y0 + 1 : 1;
     Band& band = thread_band();
-    band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height);
+    band.start(image, rect.x0, count, targets[0].plan->width, targets[0].plan->height + step - 1, step);
     const WindowSumsRow kernel = window_sums_row();
+    const WindowSumsBlock block = window_sums_block();
     const ZnccFilterRow filter = zncc_filter_row();
     WindowSums* sums = band.out();
     TopK* across = tops.size() > targets.size() ? &tops.back() : nullptr;
@@ -223,7 +229,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
     // lets the kernel skip most of the products of placements that cannot reach it. Below
     // kBoundedFloor too many placements could, and the bounds would cost more than they save.
     std::vector<PlanSplit> splits;
-    if (p.metric == Metric::Zncc && p.min_score >= kBoundedFloor && targets[0].plan->n < kMaxPixelsForDoubleMoments)
+    if (bounded)
         for (const ScanTarget& t : targets) splits.push_back(split_plan(*t.plan, p.min_score));
     // The floors other threads have reached, read once per row and target.
     float others_top = kNoScore, others_across = kNoScore, others_best = kNoScore;
@@ -236,7 +242,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
             std::max({across->floor(), others_across, std::max(across_best, others_best) - p.across_within});
         return std::max(p.min_score, std::min(top_floor, across_floor));
     };
-    for (std::size_t y = y0; y <= y1; ++y) {
+    for (std::size_t y = y0; y <= y1; y += step) {
         // Most scans have no deadline, and the clock costs a call on every row.
         if (interrupt::interrupted() || (p.deadline != kNoDeadline && std::chrono::steady_clock::now() >= p.deadline)) return false;
         const PreparedRow* rows = p.prepared ? band.rows_from(*p.prepared, y) : band.rows_for(y);
@@ -247,12 +253,13 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
                 others_top = shared->target(t);
                 if (across) others_across = shared->across(), others_best = shared->across_best();
             }
-            if (splits.empty()) kernel(rows, spans_of(plan), count, sums);
+            if (step > 1) block(rows, spans_of(plan), count, step, sums);
+            else if (splits.empty()) kernel(rows, spans_of(plan), count, sums);
             else bounded_row_sums(kernel, rows, plan, splits[t], count, p.min_score, sums, band.bound());
             auto visit = [&](std::size_t i) {
                 const float score = score_of(p.metric, plan, sums[i], p.min_var_i, floor_of(top));
                 if (!std::isfinite(score) || score < p.min_score) return;
-                const Peak peak{static_cast<std::uint32_t>(rect.x0 + i), static_cast<std::uint32_t>(y),
+                const Peak peak{static_cast<std::uint32_t>(rect.x0 + i % count), static_cast<std::uint32_t>(y + i / count),
                                 static_cast<std::uint32_t>(targets[t].angle_idx), score};
                 top.push(peak);
                 if (across && score >= std::max(across->floor(), across_best - p.across_within)) {
@@ -267,10 +274,10 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
                 const ZnccFloor f{static_cast<double>(plan.n), static_cast<double>(plan.sum), plan.var_t,
                                   (1.0 - 1e-6) * (double{floor} * floor)};
                 std::uint32_t* kept = band.kept();
-                const std::size_t n = filter(sums, count, f, kept);
+                const std::size_t n = filter(sums, count * step, f, kept);
                 for (std::size_t j = 0; j < n; ++j) visit(kept[j]);
             } else {
-                for (std::size_t i = 0; i < count; ++i) visit(i);
+                for (std::size_t i = 0; i < count * step; ++i) visit(i);
             }
             if (shared) shared->publish(t, top.floor(), across ? across->floor() : kNoScore, across_best);
         }

@@ -45,12 +45,21 @@ struct PlanSpans {
 // rows[height - 1]; `out` has room for count entries rounded up to a multiple of kMaxLanes.
 using WindowSumsRow = void (*)(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out);
 
+// Sums of a window of placements, `height` rows of `count` columns: placement (c, r) goes to
+// out[r * count + c], and its template rows are rows[r] to rows[r + plan height - 1]. `out` has
+// room for count * height entries plus kMaxLanes. A near-tie's 3x3 window goes together.
+using WindowSumsBlock = void (*)(const PreparedRow* rows, PlanSpans plan, std::size_t count, std::size_t height, WindowSums* out);
+inline constexpr std::size_t kMaxBlockSide = 3;
+
 // The widest instruction set this CPU runs, chosen once.
 WindowSumsRow window_sums_row();
+WindowSumsBlock window_sums_block();
 
 namespace simd {
 void window_sums_row_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out);
 void window_sums_row_sse2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out);
+void window_sums_block_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, std::size_t height, WindowSums* out);
+void window_sums_block_sse2(const PreparedRow* rows, PlanSpans plan, std::size_t count, std::size_t height, WindowSums* out);
 }  // namespace simd
 
 }  // namespace quillet

@@ -175,27 +175,30 @@ TEST(Kernel, EveryPathEqualsTheExactDefinition) {
 }
 
 // The k best of a scan are the k best of the reference under peak_cmp_desc, with and without
-// min_score, over a region and with ties: a scan may skip placements that cannot enter.
+// min_score, over regions and with ties: a scan may skip placements that cannot enter. The
+// small windows, up to 3x3, go to the kernel as one block of placement rows.
 TEST(Kernel, ScansKeepExactlyTheKBest) {
     const Image im = noise(60, 40, 0, 3, 11);  // four levels: many equal scores
     const Tpl t = rotation_masked(crop(im, 20, 10, 12, 10), 25.0f);
     const TemplatePlan plan = plan_of(t);
-    const ScanRegion region{3, 2, 40, 25};
-    for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
-        for (float min_score : {kNoScore, metric == Metric::Zncc ? 0.3f : -40.0f}) {
-            std::vector<Peak> all;
-            for (std::uint32_t y = region.y0; y <= region.y1; ++y)
-                for (std::uint32_t x = region.x0; x <= region.x1; ++x) {
-                    const float s = reference_score(im, t, metric, x, y, 1e-8f);
-                    if (std::isfinite(s) && s >= min_score) all.push_back(Peak{x, y, 0, s});
-                }
-            std::sort(all.begin(), all.end(), ranks_before);
-            for (std::size_t k : {1u, 3u, 17u}) {
-                const std::vector<Peak> want(all.begin(), all.begin() + std::min(k, all.size()));
-                for (Execution e : {Execution::Serial, Execution::Parallel}) {
-                    auto got = scan_range(im.view(), plan, ScanParams{metric, k, 1e-8f, min_score}, region, e);
-                    ASSERT_TRUE(got);
-                    EXPECT_EQ(*got, want) << "k=" << k << " min_score=" << min_score;
+    for (ScanRegion region : {ScanRegion{3, 2, 40, 25}, ScanRegion{7, 5, 9, 7}, ScanRegion{7, 5, 8, 7}, ScanRegion{7, 5, 9, 6},
+                              ScanRegion{7, 5, 7, 6}, ScanRegion{47, 29, 48, 30}}) {
+        for (Metric metric : {Metric::Zncc, Metric::Ssd}) {
+            for (float min_score : {kNoScore, metric == Metric::Zncc ? 0.3f : -40.0f}) {
+                std::vector<Peak> all;
+                for (std::uint32_t y = region.y0; y <= region.y1; ++y)
+                    for (std::uint32_t x = region.x0; x <= region.x1; ++x) {
+                        const float s = reference_score(im, t, metric, x, y, 1e-8f);
+                        if (std::isfinite(s) && s >= min_score) all.push_back(Peak{x, y, 0, s});
+                    }
+                std::sort(all.begin(), all.end(), ranks_before);
+                for (std::size_t k : {1u, 3u, 17u}) {
+                    const std::vector<Peak> want(all.begin(), all.begin() + std::min(k, all.size()));
+                    for (Execution e : {Execution::Serial, Execution::Parallel}) {
+                        auto got = scan_range(im.view(), plan, ScanParams{metric, k, 1e-8f, min_score}, region, e);
+                        ASSERT_TRUE(got);
+                        EXPECT_EQ(*got, want) << "k=" << k << " min_score=" << min_score;
+                    }
                 }
             }
         }
