@@ -72,23 +72,24 @@ void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
 // window row, 40% of the vector).
 constexpr std::size_t kFewTogether = 6;
 
+using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*, std::size_t);
+
 }  // namespace
 
 void simd::window_sums_row_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, WindowSums* out) {
     const std::size_t rest = count % (2 * Lanes8::width) <= kFewTogether ? count % (2 * Lanes8::width) : 0;
     window_sums_lanes<Lanes8, Lanes4>(rows, plan, count - rest, out);
-    using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*, std::size_t);
     static constexpr Few few[kFewTogether + 1] = {nullptr,            window_sums_few<1>, window_sums_few<2>, window_sums_few<3>,
                                                   window_sums_few<4>, window_sums_few<5>, window_sums_few<6>};
     if (rest > 0) few[rest](rows, plan, count - rest, out, 0);
 }
 
 void simd::window_sums_block_avx2(const PreparedRow* rows, PlanSpans plan, std::size_t count, std::size_t height, WindowSums* out) {
-    using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*, std::size_t);
     // A near-tie's window and those it is clamped to.
-    static constexpr Few few[kMaxBlockSide][kMaxBlockSide] = {{window_sums_few<1, 1>, window_sums_few<1, 2>, window_sums_few<1, 3>},
-                                      {window_sums_few<2, 1>, window_sums_few<2, 2>, window_sums_few<2, 3>},
-                                      {window_sums_few<3, 1>, window_sums_few<3, 2>, window_sums_few<3, 3>}};
+    static constexpr Few few[kMaxBlockSide][kMaxBlockSide] = {
+        {window_sums_few<1, 1>, window_sums_few<1, 2>, window_sums_few<1, 3>},
+        {window_sums_few<2, 1>, window_sums_few<2, 2>, window_sums_few<2, 3>},
+        {window_sums_few<3, 1>, window_sums_few<3, 2>, window_sums_few<3, 3>}};
     if (count <= kMaxBlockSide && height <= kMaxBlockSide) return few[count - 1][height - 1](rows, plan, 0, out, count);
     for (std::size_t r = 0; r < height; ++r) window_sums_row_avx2(rows + r, plan, count, out + r * count);
 }
