@@ -2,9 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 #include "core/kernel/kernel.hpp"
+#include "core/search/stage_scans.hpp"
 #include "core/subpixel/parabola.hpp"
+#include "core/util/saturating.hpp"
 
 namespace quillet {
 
@@ -51,49 +55,72 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
     if (grid.count == 0) fatal("angle grid has angles");
-    auto score_at_pose = [&](std::size_t a) -> Result<float> {
+    // Places off the image's left or top edge wrap to huge coordinates, where score_at has no score.
+    auto score_at_pose = [&](std::size_t a, std::size_t x, std::size_t y) -> Result<float> {
         auto r = compiled.rotated(level, a);
         if (!r) return std::unexpected(r.error());
-        return score_at(image, (*r)->plan, config.metric, c.x, c.y, config.min_var_i);
+        return score_at(image, (*r)->plan, config.metric, x, y, config.min_var_i);
     };
-    // Scales about the template's centre leave the place where it lies: from the candidate's
-    // pose the scale climbs, a step at a time, while a neighbouring scale scores better there.
-    // Smooth content tells scales apart only faintly at coarse levels, where each level's
-    // windows can move the scale but a few steps.
-    std::size_t i = c.angle_idx;
+    std::size_t i = c.angle_idx, x = c.x, y = c.y;
     if (grid.scales.count > 1) {
-        auto own = score_at_pose(i);
+        auto own = score_at_pose(i, x, y);
         if (!own) return std::unexpected(own.error());
         float best = score_or_fallback(*own, c);
-        for (std::ptrdiff_t direction : {-1, 1}) {
-            while (const auto next = grid.scale_neighbour(i, direction)) {
-                auto score = score_at_pose(*next);
+        // A part's features rarely lie at the template's centre, so a scale a step or two off
+        // matches best a few pixels from the part's place, and the windows scanned the
+        // neighbouring scales only around that. Those scales at the match's angle get a window
+        // of their own around it.
+        std::vector<std::size_t> scales;
+        for (std::ptrdiff_t steps : {-2, -1, 1, 2})
+            if (const auto pose = grid.scale_neighbour(i, steps)) scales.push_back(*pose);
+        auto targets = rotation_targets(compiled, level, scales, false);
+        if (!targets) return std::unexpected(targets.error());
+        ScanParams params = scan_params(config);
+        params.k = 1;
+        params.min_score = best;
+        const std::size_t r = config.roi_radius;
+        const ScanRegion window{x > r ? x - r : 0, y > r ? y - r : 0, saturating_add(x, r), saturating_add(y, r)};
+        auto peaks = scan_range(image, *targets, params, window);
+        if (!peaks) return std::unexpected(peaks.error());
+        for (const Peak& p : *peaks)
+            if (p.score > best) std::tie(best, i, x, y) = std::tuple(p.score, std::size_t{p.angle_idx}, std::size_t{p.x}, std::size_t{p.y});
+        // Then the place and the scale climb together, a step at a time, to the best of the
+        // neighbouring places and scales while it scores better. Smooth content tells scales
+        // apart only faintly at coarse levels, where each level's windows can move the scale but
+        // a few steps.
+        for (bool climbed = true; climbed;) {
+            climbed = false;
+            std::array<std::array<std::size_t, 3>, 6> steps{{{i, x - 1, y}, {i, x + 1, y}, {i, x, y - 1}, {i, x, y + 1}}};
+            std::size_t count = 4;
+            for (std::ptrdiff_t direction : {-1, 1})
+                if (const auto next = grid.scale_neighbour(i, direction)) steps[count++] = {*next, x, y};
+            for (std::size_t s = 0; s < count; ++s) {
+                const auto [a, px, py] = steps[s];
+                auto score = score_at_pose(a, px, py);
                 if (!score) return std::unexpected(score.error());
-                if (!(*score > best)) break;
-                i = *next;
-                best = *score;
+                if (*score > best) std::tie(best, i, x, y, climbed) = std::tuple(*score, a, px, py, true);
             }
         }
     }
     auto rotated = compiled.rotated(level, i);
     if (!rotated) return std::unexpected(rotated.error());
-    const auto scores = score_cross(image, (*rotated)->plan, config, c.x, c.y);
-    const auto [x_sub, y_sub] = refine_subpixel_2d(c.x, c.y, scores);
+    const auto scores = score_cross(image, (*rotated)->plan, config, x, y);
+    const auto [x_sub, y_sub] = refine_subpixel_2d(x, y, scores);
     const float centre = score_or_fallback(scores[4], c);
 
     // The angles wrap: the first angle's predecessor is the last.
-    auto prev = score_at_pose(grid.angle_neighbour(i, -1));
+    auto prev = score_at_pose(grid.angle_neighbour(i, -1), x, y);
     if (!prev) return std::unexpected(prev.error());
-    auto next = score_at_pose(grid.angle_neighbour(i, 1));
+    auto next = score_at_pose(grid.angle_neighbour(i, 1), x, y);
     if (!next) return std::unexpected(next.error());
     const float d = quad_peak_offset_1d(*prev, centre, *next).value_or(0.0f);
     // The scales do not: a pose at either end of the axis keeps its scale.
     float scale = grid.scale_at(i);
     const auto smaller = grid.scale_neighbour(i, -1), larger = grid.scale_neighbour(i, 1);
     if (smaller && larger) {
-        auto below = score_at_pose(*smaller);
+        auto below = score_at_pose(*smaller, x, y);
         if (!below) return std::unexpected(below.error());
-        auto above = score_at_pose(*larger);
+        auto above = score_at_pose(*larger, x, y);
         if (!above) return std::unexpected(above.error());
         scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(*below, centre, *above).value_or(0.0f));
     }

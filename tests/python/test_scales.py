@@ -21,10 +21,10 @@ CENTRE = (X + (SIDE - 1) / 2, Y + (SIDE - 1) / 2)
 RANGE = (0.8, 1.25)
 
 
-def resized(scale, angle_deg=0.0):
+def resized(scale, angle_deg=0.0, c=CENTRE):
     """The photograph scaled by `scale` and turned clockwise by angle_deg about the part's
-    centre, by Pillow's bicubic resampling: the part's copy keeps its centre."""
-    a, c = math.radians(angle_deg), CENTRE
+    centre c, by Pillow's bicubic resampling: the part's copy keeps its centre."""
+    a = math.radians(angle_deg)
     cos, sin = math.cos(a) / scale, math.sin(a) / scale
     # Pillow maps each output pixel back to its input position.
     inverse = (cos, sin, c[0] - cos * c[0] - sin * c[1], -sin, cos, c[1] + sin * c[0] - cos * c[1])
@@ -51,6 +51,16 @@ def test_resized_copies_in_a_photograph_are_found(scale, angle, scales):
     # The outline is the scaled template's.
     corners = m.corners()
     assert np.linalg.norm(corners[1] - corners[0]) == pytest.approx(SIDE * m.scale)
+
+
+def test_a_part_whose_structure_lies_off_centre_is_found_at_its_scale():
+    # Two tripod legs near the part's edges: at the scale grid's 1.19, two steps below the
+    # copy's, the part matched best 4 pixels above its place, where the windows had scanned only
+    # that scale in full.
+    x, y = 285, 353
+    m = quillet.find(resized(1.24, c=(x + 31.5, y + 31.5)), PHOTO[y:y + SIDE, x:x + SIDE], scale_range=RANGE)
+    assert (round(m.x), round(m.y)) == (x, y), m
+    assert m.scale == pytest.approx(1.24, rel=0.01), m
 
 
 @pytest.mark.parametrize("options, error, message", [
