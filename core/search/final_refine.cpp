@@ -49,59 +49,77 @@ Result<Match> refine_unrotated(const ImageView& image, const CompiledTemplate& c
     return Match{x, y, 0.0f, score_or_fallback(scores[4], c)};
 }
 
+// The score of pose a at placement (x, y); places off the image's left or top edge wrap to
+// huge coordinates, where score_at has no score.
+Result<float> score_at_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
+                            std::size_t a, std::size_t x, std::size_t y) {
+    auto r = compiled.rotated(level, a);
+    if (!r) return std::unexpected(r.error());
+    return score_at(image, (*r)->plan, config.metric, x, y, config.min_var_i);
+}
+
+struct PlacedPose {
+    std::size_t pose, x, y;
+    bool operator==(const PlacedPose&) const = default;
+};
+
+// Where a scale search's match ends: the best of the candidate's pose and what it finds near it.
+// A part's features rarely lie at the template's centre, so a scale a step or two off matches
+// best a few pixels from the part's place, and the windows scanned the neighbouring scales only
+// around that: those scales at the candidate's angle get a window of their own around it. Then
+// the place and the scale climb together, a step at a time, to the best of the neighbouring
+// places and scales while it scores better. Smooth content tells scales apart only faintly at
+// coarse levels, where each level's windows can move the scale but a few steps.
+Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const AngleGrid& grid,
+                               const Candidate& c, const MatchConfig& config) {
+    PlacedPose at{c.angle_idx, c.x, c.y};
+    auto own = score_at_pose(image, compiled, level, config, at.pose, at.x, at.y);
+    if (!own) return std::unexpected(own.error());
+    float best = score_or_fallback(*own, c);
+    std::vector<std::size_t> scales;
+    for (std::ptrdiff_t steps : {-2, -1, 1, 2})
+        if (const auto pose = grid.scale_neighbour(at.pose, steps)) scales.push_back(*pose);
+    auto targets = rotation_targets(compiled, level, scales, false);
+    if (!targets) return std::unexpected(targets.error());
+    ScanParams params = scan_params(config);
+    params.k = 1;
+    params.min_score = best;
+    const std::size_t r = config.roi_radius;
+    const ScanRegion window{c.x > r ? c.x - r : 0, c.y > r ? c.y - r : 0, saturating_add(c.x, r), saturating_add(c.y, r)};
+    auto peaks = scan_range(image, *targets, params, window);
+    if (!peaks) return std::unexpected(peaks.error());
+    for (const Peak& p : *peaks)
+        if (p.score > best) std::tie(best, at) = std::tuple(p.score, PlacedPose{p.angle_idx, p.x, p.y});
+    for (;;) {
+        std::array<PlacedPose, 6> steps{
+            {{at.pose, at.x - 1, at.y}, {at.pose, at.x + 1, at.y}, {at.pose, at.x, at.y - 1}, {at.pose, at.x, at.y + 1}}};
+        std::size_t count = 4;
+        for (std::ptrdiff_t direction : {-1, 1})
+            if (const auto next = grid.scale_neighbour(at.pose, direction)) steps[count++] = {*next, at.x, at.y};
+        const PlacedPose from = at;
+        for (std::size_t s = 0; s < count; ++s) {
+            auto score = score_at_pose(image, compiled, level, config, steps[s].pose, steps[s].x, steps[s].y);
+            if (!score) return std::unexpected(score.error());
+            if (*score > best) std::tie(best, at) = std::tuple(*score, steps[s]);
+        }
+        if (at == from) return at;
+    }
+}
+
 Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                              const MatchConfig& config) {
     auto found = compiled.angle_grid(level);
     if (!found) return std::unexpected(found.error());
     const AngleGrid& grid = *found;
     if (grid.count == 0) fatal("angle grid has angles");
-    // Places off the image's left or top edge wrap to huge coordinates, where score_at has no score.
-    auto score_at_pose = [&](std::size_t a, std::size_t x, std::size_t y) -> Result<float> {
-        auto r = compiled.rotated(level, a);
-        if (!r) return std::unexpected(r.error());
-        return score_at(image, (*r)->plan, config.metric, x, y, config.min_var_i);
-    };
-    std::size_t i = c.angle_idx, x = c.x, y = c.y;
+    PlacedPose at{c.angle_idx, c.x, c.y};
     if (grid.scales.count > 1) {
-        auto own = score_at_pose(i, x, y);
-        if (!own) return std::unexpected(own.error());
-        float best = score_or_fallback(*own, c);
-        // A part's features rarely lie at the template's centre, so a scale a step or two off
-        // matches best a few pixels from the part's place, and the windows scanned the
-        // neighbouring scales only around that. Those scales at the match's angle get a window
-        // of their own around it.
-        std::vector<std::size_t> scales;
-        for (std::ptrdiff_t steps : {-2, -1, 1, 2})
-            if (const auto pose = grid.scale_neighbour(i, steps)) scales.push_back(*pose);
-        auto targets = rotation_targets(compiled, level, scales, false);
-        if (!targets) return std::unexpected(targets.error());
-        ScanParams params = scan_params(config);
-        params.k = 1;
-        params.min_score = best;
-        const std::size_t r = config.roi_radius;
-        const ScanRegion window{x > r ? x - r : 0, y > r ? y - r : 0, saturating_add(x, r), saturating_add(y, r)};
-        auto peaks = scan_range(image, *targets, params, window);
-        if (!peaks) return std::unexpected(peaks.error());
-        for (const Peak& p : *peaks)
-            if (p.score > best) std::tie(best, i, x, y) = std::tuple(p.score, std::size_t{p.angle_idx}, std::size_t{p.x}, std::size_t{p.y});
-        // Then the place and the scale climb together, a step at a time, to the best of the
-        // neighbouring places and scales while it scores better. Smooth content tells scales
-        // apart only faintly at coarse levels, where each level's windows can move the scale but
-        // a few steps.
-        for (bool climbed = true; climbed;) {
-            climbed = false;
-            std::array<std::array<std::size_t, 3>, 6> steps{{{i, x - 1, y}, {i, x + 1, y}, {i, x, y - 1}, {i, x, y + 1}}};
-            std::size_t count = 4;
-            for (std::ptrdiff_t direction : {-1, 1})
-                if (const auto next = grid.scale_neighbour(i, direction)) steps[count++] = {*next, x, y};
-            for (std::size_t s = 0; s < count; ++s) {
-                const auto [a, px, py] = steps[s];
-                auto score = score_at_pose(a, px, py);
-                if (!score) return std::unexpected(score.error());
-                if (*score > best) std::tie(best, i, x, y, climbed) = std::tuple(*score, a, px, py, true);
-            }
-        }
+        auto scaled = scaled_pose(image, compiled, level, grid, c, config);
+        if (!scaled) return std::unexpected(scaled.error());
+        at = *scaled;
     }
+    auto score_here = [&](std::size_t a) { return score_at_pose(image, compiled, level, config, a, at.x, at.y); };
+    const auto [i, x, y] = at;
     auto rotated = compiled.rotated(level, i);
     if (!rotated) return std::unexpected(rotated.error());
     const auto scores = score_cross(image, (*rotated)->plan, config, x, y);
@@ -109,18 +127,18 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
     const float centre = score_or_fallback(scores[4], c);
 
     // The angles wrap: the first angle's predecessor is the last.
-    auto prev = score_at_pose(grid.angle_neighbour(i, -1), x, y);
+    auto prev = score_here(grid.angle_neighbour(i, -1));
     if (!prev) return std::unexpected(prev.error());
-    auto next = score_at_pose(grid.angle_neighbour(i, 1), x, y);
+    auto next = score_here(grid.angle_neighbour(i, 1));
     if (!next) return std::unexpected(next.error());
     const float d = quad_peak_offset_1d(*prev, centre, *next).value_or(0.0f);
     // The scales do not: a pose at either end of the axis keeps its scale.
     float scale = grid.scale_at(i);
     const auto smaller = grid.scale_neighbour(i, -1), larger = grid.scale_neighbour(i, 1);
     if (smaller && larger) {
-        auto below = score_at_pose(*smaller, x, y);
+        auto below = score_here(*smaller);
         if (!below) return std::unexpected(below.error());
-        auto above = score_at_pose(*larger, x, y);
+        auto above = score_here(*larger);
         if (!above) return std::unexpected(above.error());
         scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(*below, centre, *above).value_or(0.0f));
     }
