@@ -28,9 +28,11 @@ void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
     WindowSums sums[N] = {};
     std::uint32_t first = 0;
     for (std::size_t b = 0; b < plan.blocks; ++b) {
-        __m256i tv[N];
-        std::uint32_t v[N] = {}, vv[N] = {};
+        // A placement row's C image sums and sums of squares lie side by side in the prefix
+        // sums, so one load of eight takes them all (the rows extend kMaxLanes entries past).
+        __m256i tv[N], v[R], vv[R];
         for (std::size_t i = 0; i < N; ++i) tv[i] = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < R; ++j) v[j] = vv[j] = _mm256_setzero_si256();
         for (std::uint32_t r = first; r < plan.block_ends[b]; ++r) {
             const PlanRun& run = plan.runs[r];
             const std::int32_t* t = plan.pairs ? plan.pairs + run.pairs : nullptr;
@@ -50,18 +52,28 @@ void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
                 const __m256i within = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n_pairs - p)), lane_index);
                 add(p, _mm256_maskload_epi32(t + p, within));
             }
-            for (std::size_t i = 0; i < N; ++i) {
-                const PreparedRow& row = rows[run.y + i / C];
-                const std::size_t at = x + i % C + run.x;
-                v[i] += row.sum[at + run.len] - row.sum[at];
-                vv[i] += row.sum_sq[at + run.len] - row.sum_sq[at];
+            for (std::size_t j = 0; j < R; ++j) {
+                const PreparedRow& row = rows[run.y + j];
+                const std::size_t at = x + run.x;
+                auto span = [&](const std::uint32_t* prefix) {
+                    return _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at + run.len)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefix + at)));
+                };
+                v[j] = _mm256_add_epi32(v[j], span(row.sum));
+                vv[j] = _mm256_add_epi32(vv[j], span(row.sum_sq));
             }
         }
         first = plan.block_ends[b];
-        for (std::size_t i = 0; i < N; ++i) {
-            sums[i].stv += lane_sum(tv[i]);
-            sums[i].sv += v[i];
-            sums[i].svv += vv[i];
+        for (std::size_t j = 0; j < R; ++j) {
+            alignas(32) std::uint32_t v_row[8], vv_row[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(v_row), v[j]);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(vv_row), vv[j]);
+            for (std::size_t c = 0; c < C; ++c) {
+                WindowSums& s = sums[j * C + c];
+                s.stv += lane_sum(tv[j * C + c]);
+                s.sv += v_row[c];
+                s.svv += vv_row[c];
+            }
         }
     }
     for (std::size_t i = 0; i < N; ++i) out[i / C * stride + x + i % C] = sums[i];
