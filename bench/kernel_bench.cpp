@@ -52,19 +52,22 @@ BENCHMARK(BM_Scan)->ArgsProduct({{16, 64}, {0, 1}, {0, 1}, {0, 1}})->Unit(benchm
 // A refinement window: scan_range over side x side placements of a rotated plan at five
 // angles, keeping 3 peaks per angle, as a window does (3: a near-tie's, 17: a beam
 // candidate's; a 16 x 16 plan as on a coarse level, 64 x 64 as on level 0). Against the bare
-// kernel below, what a window costs beyond its products.
-// Arguments: template side, window side.
+// kernel below, what a window costs beyond its products. Bounded: keeping only placements that
+// score 0.99, as a search that holds a match that good scans the rest of its windows; this one
+// holds the template's copy, and the slopes around it score from about 0.3 to 0.99.
+// Arguments: template side, window side, bounded (0, 1).
 void BM_Window(benchmark::State& state) {
     const std::size_t side = state.range(1);
     const Fixture& f = fixture(state.range(0));
     std::vector<ScanTarget> targets;
     for (std::size_t a = 0; a < 5; ++a) targets.push_back({&f.rotated, a});
-    const ScanParams params{Metric::Zncc, 3, 1e-8f, kNoScore};
-    const ScanRegion window{300, 200, 300 + side - 1, 200 + side - 1};
+    const bool bounded = state.range(2);
+    const ScanParams params{Metric::Zncc, 3, 1e-8f, bounded ? 0.99f : kNoScore};
+    const ScanRegion window{300 - side / 2, 200 - side / 2, 300 + side / 2, 200 + side / 2};
     for (auto _ : state) benchmark::DoNotOptimize(expect_ok(scan_range(f.image.view(), targets, params, window), "window"));
     state.counters["placements/s"] = benchmark::Counter(double(side * side * 5), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Window)->ArgsProduct({{16, 64}, {3, 17}});
+BENCHMARK(BM_Window)->ArgsProduct({{16, 64}, {3, 17}, {0, 1}});
 
 // The bare kernel of each instruction set on one row of `count` placements of the rotated
 // 64 x 64 plan: 17 is a refinement window's width, 624 a full row of the scene.

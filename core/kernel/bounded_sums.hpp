@@ -1,8 +1,8 @@
 // Row sums for scans that keep only the placements reaching a high ZNCC floor. The kernel sums
-// the plan's head (its first runs) with products and its tail's image sums alone;
-// Cauchy-Schwarz over the tail bounds what its products can add, and only the placements whose
-// bound reaches the floor get them. Where a search holds a near-perfect match
-// already, a window of look-alikes costs about half its products.
+// the plan's first runs with products and the whole plan's image sums alone; Cauchy-Schwarz over
+// the runs still to come bounds what their products can add, and only the placements whose
+// bound reaches the floor get the next runs' products, to be bounded again. Where a search holds
+// a near-perfect match already, a window of look-alikes costs about a third of its products.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,26 @@
 
 namespace quillet {
 
-// A plan cut between two runs into a head and a tail, and the tail's template moments. The
-// nearer the floor is to 1, the smaller a head bounds the rest well enough: split_plan gives
-// it 4 (1 - floor) of the pixels, from a sixteenth to a half.
+// A plan cut between runs into parts summed one after another, and the template moments of
+// what follows each part. The nearer the floor is to 1, the smaller a first part bounds the
+// rest well enough: split_plan gives it 4 (1 - floor) of the pixels, from a sixteenth to a half,
+// and, when that is at most a quarter, a second part up to half of them; the last part takes the
+// rest.
 struct PlanSplit {
-    std::uint32_t head_runs = 0;                      // runs of the head; all of them when the plan has one run
-    std::vector<std::uint32_t> head_ends, tail_ends;  // each part's block ends, as PlanSpans reads them
-    std::uint64_t tail_n = 0, tail_sum = 0, tail_sum_sq = 0;
+    struct Part {
+        std::uint32_t first_run = 0;
+        std::vector<std::uint32_t> ends;  // its block ends, as PlanSpans reads them from first_run
+        std::uint64_t rest_n = 0, rest_sum = 0, rest_sum_sq = 0;  // the runs after it
+    };
+    std::vector<Part> parts;  // one when the plan has one run: nothing to bound
 };
 
 PlanSplit split_plan(const TemplatePlan& plan, float floor);
 
 // What bounded_row_sums reuses from row to row.
 struct BoundScratch {
-    std::vector<WindowSums> head, tail;
-    std::vector<std::size_t> needed;
+    std::vector<WindowSums> known, whole, part;
+    std::vector<std::size_t> needed, kept;
     std::vector<PreparedRow> rows;
 };
 

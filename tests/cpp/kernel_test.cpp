@@ -400,7 +400,7 @@ TEST(Kernel, BoundedSumsKeepEveryPlacementThatReachesTheFloor) {
     std::size_t kept_below = 0;
     for (float floor : {kBoundedFloor, 0.9f, 0.97f, 0.995f, 0.9999f}) {
         const PlanSplit split = split_plan(plan, floor);
-        ASSERT_LT(split.head_runs, plan.runs.size());
+        ASSERT_GT(split.parts.size(), 1u);
         for (std::size_t count : {1, 3, 17, 33, 70}) {
             std::vector<WindowSums> out((count + kMaxLanes - 1) / kMaxLanes * kMaxLanes);
             bounded_row_sums(window_sums_row(), rows.rows.data(), plan, split, count, floor, out.data(), scratch);
