@@ -7,13 +7,14 @@ namespace quillet {
 
 namespace {
 
-// The template moments of runs [0, r): pixels, their sum and their sum of squares.
+// Template moments of some of a plan's runs: pixels, their sum and their sum of squares.
 struct Moments {
     std::uint64_t n = 0, sum = 0, sum_sq = 0;
 };
 
-Moments moments_until(const TemplatePlan& plan, std::uint32_t r, Moments m, std::uint32_t from) {
-    for (std::uint32_t i = from; i < r; ++i) {
+// m and the moments of runs [from, to).
+Moments add_moments(Moments m, const TemplatePlan& plan, std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) {
         const PlanRun& run = plan.runs[i];
         m.n += run.len;
         for (std::uint32_t p = 0; p < (run.len + 1) / 2; ++p) {
@@ -62,7 +63,7 @@ PlanSplit split_plan(const TemplatePlan& plan, float floor) {
     PlanSplit split;
     Moments done;
     for (std::size_t i = 1; i < cuts.size(); ++i) {
-        done = moments_until(plan, cuts[i], done, cuts[i - 1]);
+        done = add_moments(done, plan, cuts[i - 1], cuts[i]);
         split.parts.push_back(part_of(plan, cuts[i - 1], cuts[i], done));
     }
     split.parts.push_back(part_of(plan, cuts.back(), runs, Moments{plan.n, plan.sum, plan.sum_sq}));
