@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace quillet {
 
@@ -81,7 +82,7 @@ void bounded_row_sums(WindowSumsRow kernel, const PreparedRow* rows, const Templ
     PlanSpans image_sums{plan.runs.data(), nullptr, plan.block_ends.data(), plan.block_ends.size()};
     kernel(rows, image_sums, count, scratch.whole.data());
     scratch.needed.resize(count);
-    for (std::size_t x = 0; x < count; ++x) scratch.needed[x] = x;
+    std::iota(scratch.needed.begin(), scratch.needed.end(), std::size_t{0});
     scratch.rows.resize(plan.height);
     const double n = static_cast<double>(plan.n), st = static_cast<double>(plan.sum);
     for (std::size_t p = 0; p + 1 < split.parts.size(); ++p) {

@@ -300,9 +300,10 @@ std::vector<TopK> empty_tops(std::size_t n, const ScanParams& p) {
 
 // The lists of a scan's TopKs (one per target, then the one across targets), cut to what the
 // scan returns: each target's k best, best first, and the k best across targets within
-// across_within of their best, in no order (their reader sorts them with its pool). The filter in scan_rows passes over no placement among
-// those, and each thread's across list holds them all; what it kept below, by a running best
-// lower than the final one, differs with the split of rows and goes.
+// across_within of their best, in no order (their reader sorts them with its pool). The filter
+// in scan_rows passes over no placement among those, and each thread's across list holds them
+// all; what it kept below, by a running best lower than the final one, differs with the split
+// of rows and goes.
 std::vector<std::vector<Peak>> best_lists(std::vector<std::vector<Peak>> lists, std::size_t targets, const ScanParams& p) {
     for (std::size_t t = 0; t < targets; ++t) lists[t] = best_of(std::move(lists[t]), p.k, Order::BestFirst);
     if (lists.size() > targets) {
