@@ -165,7 +165,9 @@ def turned_cubic(img, cx, cy, angle_deg):
 
 def timed(search):
     """What search() returned, or the exception that stopped it, and the milliseconds it took;
-    a first call builds what later calls find ready (rotations), the second is timed."""
+    a first call builds what later calls find ready (rotations), the second is timed (or the
+    first, when it raises)."""
+    start = time.perf_counter()
     try:
         search()
         start = time.perf_counter()
