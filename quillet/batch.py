@@ -7,6 +7,8 @@ Every image gets a result, its matches or the error that stopped it, so one bad 
 stops a batch. Given a `distributed.Client`, the images are matched on its cluster: paths are
 read by the workers, and each worker compiles the template once, not once per image. Small
 images travel several to a task, so that Dask's cost per task does not outweigh their matching.
+A batch gives the same results, errors included, in this process and on a cluster: files are
+read by their absolute path in both, and errors name them as given.
 """
 from __future__ import annotations
 
@@ -41,6 +43,13 @@ class ImageResult:
     matches: Tuple[Match, ...] = ()
     error: Optional[str] = None
 
+    def to_dict(self) -> Dict[str, Any]:
+        """The result as a line of `quillet match-many`'s JSON Lines: {"image": path, "matches":
+        [Match.to_dict(), ...]}, or {"image": path, "error": text} for an image that failed."""
+        if self.error is not None:
+            return {"image": self.path, "error": self.error}
+        return {"image": self.path, "matches": [m.to_dict() for m in self.matches]}
+
 
 def _error_text(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
@@ -56,12 +65,22 @@ class _Ask:
     timeout: Optional[float]
 
 
-def _image_result(finder: Finder, index: int, path: Optional[str], image: ImageLike, ask: _Ask) -> ImageResult:
+def _readable(image: ImageLike, path: Optional[str]) -> ImageLike:
+    """What is searched for an image: its file by an absolute path, made against this process's
+    directory rather than whatever directory a worker runs in; or the array."""
+    return os.path.abspath(path) if path is not None else image
+
+
+def _image_result(finder: Finder, index: int, path: Optional[str], source: ImageLike, ask: _Ask) -> ImageResult:
+    """The result for the image given as `path` (None for an array), searched as `source` (see _readable)."""
     try:
-        return ImageResult(index, path, tuple(finder.find_all(image, ask.k, max_overlap=ask.max_overlap, region=ask.region,
-                                                                         timeout=ask.timeout)))
+        return ImageResult(index, path, tuple(finder.find_all(source, ask.k, max_overlap=ask.max_overlap, region=ask.region,
+                                                                          timeout=ask.timeout)))
     except Exception as exc:  # whatever stops one image is that image's result
-        return ImageResult(index, path, error=_error_text(exc))
+        text = _error_text(exc)
+        if path is not None:  # the file as given, not as it was read: quillet's errors name files by repr
+            text = text.replace(repr(source), repr(path))
+        return ImageResult(index, path, error=text)
 
 
 # Workers keep the last few templates they were sent, keyed on their pickled bytes; the lock
@@ -75,17 +94,17 @@ def _unpickled_finder(spec: bytes) -> Finder:
     return finder
 
 
-def _match_on_worker(indices: List[int], paths: List[Optional[str]], images: List[ImageLike], *, spec: bytes,
+def _match_on_worker(indices: List[int], paths: List[Optional[str]], sources: List[ImageLike], *, spec: bytes,
                      ask: _Ask) -> List[ImageResult]:
     with _finders_lock:
         finder = _unpickled_finder(spec)
-    return [_image_result(finder, index, path, image, ask) for index, path, image in zip(indices, paths, images)]
+    return [_image_result(finder, index, path, source, ask) for index, path, source in zip(indices, paths, sources)]
 
 
 def _in_process(finder: Finder, images: List[ImageLike], paths: List[Optional[str]],
                 ask: _Ask) -> Generator[ImageResult, None, None]:
     for index, (image, path) in enumerate(zip(images, paths)):
-        yield _image_result(finder, index, path, image, ask)
+        yield _image_result(finder, index, path, _readable(image, path), ask)
 
 
 def _failed_task(value: Any) -> str:
@@ -95,11 +114,11 @@ def _failed_task(value: Any) -> str:
 
 
 def _shipped(image: ImageLike, path: Optional[str]) -> Union[str, Gray]:
-    """What a worker is sent for an image. A path is made absolute against this process's
-    directory rather than whatever directory each worker runs in. An array is reduced to gray
-    here: that ships a third of an RGB image, and only plain arrays, which any worker can load
-    (a task whose arguments fail to load on the worker never finishes)."""
-    return os.path.abspath(path) if path is not None else to_gray(image, "scene")
+    """What a worker is sent for an image: its absolute path (see _readable), or its array
+    reduced to gray here: that ships a third of an RGB image, and only plain arrays, which any
+    worker can load (a task whose arguments fail to load on the worker never finishes)."""
+    source = _readable(image, path)
+    return source if isinstance(source, str) else to_gray(source, "scene")
 
 
 # Dask spends about 2.4 ms on a task, as long as matching some 100,000 pixels takes, so a task

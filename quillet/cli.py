@@ -1,5 +1,6 @@
 """The `quillet` command line: find a template in a scene, print the matches, draw them; or find it
-in many images, one JSON line per image."""
+in many images, one JSON line per image. `search_flags` writes a search as its options, for
+whatever prints a command that repeats one."""
 from __future__ import annotations
 
 import argparse
@@ -10,8 +11,12 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Dict, List, NoReturn, Optional, Set, Tuple, Type
 
+import numpy as np
+
 import quillet
 from quillet.finder import OWN_SETTINGS
+from quillet.images import image_names
+from quillet.overlap import MAX_OVERLAP
 
 if TYPE_CHECKING:
     from collections.abc import Iterator
@@ -45,7 +50,46 @@ def _port(text: str) -> int:
 
 def _top(text: str) -> Optional[int]:
     """--top: a count, or "all" (None) for every match that reaches --min-score."""
-    return None if text == "all" else int(text)
+    return None if text == "all" else _count(text)
+
+
+# The settings that are pairs of numbers, and their options; every other setting's option is
+# its name with dashes.
+_PAIR_FLAGS = {"angle_range": "--angles", "scale_range": "--scale"}
+
+
+def _flag(name: str) -> str:
+    return _PAIR_FLAGS.get(name, "--" + name.replace("_", "-"))
+
+
+def _number(value: float) -> str:
+    """A number as the command line reads it back exactly, without an exponent, which argparse
+    would take for an option after a minus sign."""
+    return str(value) if isinstance(value, int) else np.format_float_positional(value, trim="-")
+
+
+def search_flags(settings: Dict[str, Any], k: Optional[int] = 1, max_overlap: float = MAX_OVERLAP) -> List[str]:
+    """The options of `quillet match` and `match-many` that search as find_all(k, max_overlap)
+    of a Finder with these settings (Finder keywords, as Finder.settings holds them): one per
+    setting, in their order, then --top, and --max-overlap unless it is the default. A setting
+    of None, which no option spells, is left out: it is the default of every setting that takes it."""
+    flags: List[str] = []
+    for name, value in settings.items():
+        flag = _flag(name)
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            flags.append(flag if value else "--no-" + flag[2:])
+        elif isinstance(value, (tuple, list)):
+            flags += [flag, *(_number(v) for v in value)]
+        elif isinstance(value, (int, float)):
+            flags.append(f"{flag}={_number(value)}")
+        else:
+            flags.append(f"{flag}={value}")
+    flags += ["--top", "all" if k is None else str(k)]
+    if max_overlap != MAX_OVERLAP:
+        flags.append(f"--max-overlap={_number(max_overlap)}")
+    return flags
 
 
 def _add_settings(parser: argparse.ArgumentParser) -> None:
@@ -58,16 +102,18 @@ def _add_settings(parser: argparse.ArgumentParser) -> None:
     settings.add_argument("--mask", metavar="FILE", default=argparse.SUPPRESS,
                           help="an image of the template's size, non-zero where a template pixel counts (by default, a "
                                "template with transparency counts its pixels of alpha 128 or more)")
-    settings.add_argument("--rotation", action="store_true", default=argparse.SUPPRESS, help="search angles too")
-    settings.add_argument("--angles", nargs=2, type=float, metavar=("LO", "HI"), dest="angle_range", default=argparse.SUPPRESS,
-                          help="with --rotation, search and report only the angles from LO to HI degrees")
-    settings.add_argument("--scale", nargs=2, type=float, metavar=("LO", "HI"), dest="scale_range", default=argparse.SUPPRESS,
-                          help="search the template's sizes from LO to HI times its own too")
-    settings.add_argument("--scale-step", type=float, metavar="X", dest="scale_step", default=argparse.SUPPRESS,
+    settings.add_argument(_flag("rotation"), action=argparse.BooleanOptionalAction, dest="rotation",
+                          default=argparse.SUPPRESS, help="search angles too")
+    settings.add_argument(_flag("angle_range"), nargs=2, type=float, metavar=("LO", "HI"), dest="angle_range",
+                          default=argparse.SUPPRESS, help="with --rotation, search and report only the angles from LO to "
+                                                          "HI degrees")
+    settings.add_argument(_flag("scale_range"), nargs=2, type=float, metavar=("LO", "HI"), dest="scale_range",
+                          default=argparse.SUPPRESS, help="search the template's sizes from LO to HI times its own too")
+    settings.add_argument(_flag("scale_step"), type=float, metavar="X", dest="scale_step", default=argparse.SUPPRESS,
                           help="with --scale, the ratio less 1 between neighbouring scales (default: one pixel at the "
                                "template's edge)")
     for name, default, doc, choices in quillet.SETTINGS:
-        flag = "--" + name.replace("_", "-")
+        flag = _flag(name)
         shown = "none" if default == -math.inf else format(default, ".7g") if isinstance(default, float) else default
         common: Dict[str, Any] = dict(dest=name, default=argparse.SUPPRESS,
                                       help=doc if default is None else f"{doc} (default: {shown})")
@@ -101,9 +147,12 @@ def _parser() -> argparse.ArgumentParser:
     match.add_argument("--json", action="store_true", help="print JSON instead of a table")
     match.add_argument("--draw", metavar="OUT.png", help="write the scene with the matches drawn on it")
     many = commands.add_parser("match-many", parents=[search],
-                               help="find TEMPLATE in each of IMAGES, one JSON line per image as it finishes")
+                               help="find TEMPLATE in each image (files, or folders of them), one JSON line per "
+                                    "image as it finishes")
     many.add_argument("template", help="the template image (with --model, the first of the images)")
-    many.add_argument("images", nargs="*")
+    many.add_argument("images", nargs="*", metavar="IMAGE|FOLDER",
+                      help="image files, and folders whose image files (PNG, JPEG, BMP, TIFF and WebP, by their "
+                           "extension) are matched in the order of their names")
     where = many.add_mutually_exclusive_group()
     where.add_argument("--scheduler", metavar="ADDRESS", help="match on the Dask cluster of this scheduler")
     where.add_argument("--workers", type=int, metavar="N", help="match on a local Dask cluster of N worker processes")
@@ -143,8 +192,6 @@ def _finder(args: argparse.Namespace) -> quillet.Finder:
     for pair in ("angle_range", "scale_range"):
         if pair in options:
             options[pair] = tuple(options[pair])
-    if args.top is not None and args.top < 1:
-        raise ValueError(f"--top must be at least 1, not {args.top}")
     model = None if args.model is None else quillet.Finder.load(args.model)
     kept = -math.inf if model is None else model.settings["min_score"]
     if args.top is None and options.get("min_score", kept) == -math.inf:
@@ -155,11 +202,6 @@ def _finder(args: argparse.Namespace) -> quillet.Finder:
         return model
     given: Dict[str, Any] = {"mask": model.mask, **model.settings, **options}
     return quillet.Finder(model.template, **given)
-
-
-def _match_json(m: quillet.Match) -> Dict[str, Any]:
-    return {"x": m.x, "y": m.y, "angle_deg": m.angle_deg, "score": m.score, "scale": m.scale, "center": list(m.center),
-            "corners": m.corners().tolist()}
 
 
 def _match(args: argparse.Namespace) -> int:
@@ -177,13 +219,29 @@ def _match(args: argparse.Namespace) -> int:
         print(f"quillet: error: {exc}", file=sys.stderr)
         return 1
     if args.json:
-        print(json.dumps([_match_json(m) for m in matches]))
+        print(json.dumps([m.to_dict() for m in matches]))
     elif matches:
         print(_table(matches, finder.scale_range is not None))
     if not matches:
-        print(f"quillet: {quillet.NotFound(finder.settings['min_score'])}", file=sys.stderr)
+        why = "--top 0 asks for none" if args.top == 0 else quillet.NotFound(finder.settings["min_score"])
+        print(f"quillet: {why}", file=sys.stderr)
         return NOT_FOUND
     return 0
+
+
+def _images(paths: List[str]) -> List[str]:
+    """The images the paths name: files as given, and for each folder its image files (see
+    quillet.images.image_names), in name order."""
+    images: List[str] = []
+    for path in paths:
+        if not os.path.isdir(path):
+            images.append(path)
+            continue
+        names = image_names(path)
+        if not names:
+            raise ValueError(f"the folder {path} holds no PNG, JPEG, BMP, TIFF or WebP file")
+        images += [os.path.join(path, name) for name in names]
+    return images
 
 
 def _same_file(path: str) -> str:
@@ -242,10 +300,10 @@ def _match_many(args: argparse.Namespace) -> int:
         if args.model is not None:
             args.images.insert(0, args.template)
         elif not args.images:
-            raise ValueError("give at least one image after TEMPLATE")
+            raise ValueError("give at least one image or folder after TEMPLATE")
         finder = _finder(args)
         done = _recorded_images(args.out) if args.resume else set()
-        images = [image for image in args.images if _same_file(image) not in done]
+        images = [image for image in _images(args.images) if _same_file(image) not in done]
         with contextlib.ExitStack() as stack:
             client = stack.enter_context(_dask_client(args))
             out = stack.enter_context(open(args.out, "a" if args.resume else "w")) if args.out else sys.stdout
@@ -253,12 +311,7 @@ def _match_many(args: argparse.Namespace) -> int:
                                                      region=_region(args),
                                                      timeout=args.timeout, client=client,
                                                      progress=False if args.no_progress else None):
-                line: Dict[str, Any] = {"image": result.path}
-                if result.error is None:
-                    line["matches"] = [_match_json(m) for m in result.matches]
-                else:
-                    line["error"] = result.error
-                out.write(json.dumps(line) + "\n")
+                out.write(json.dumps(result.to_dict()) + "\n")
                 out.flush()
                 total += 1
                 failed += result.error is not None

@@ -16,7 +16,7 @@ maximum is below 256 keeps its values.
 from __future__ import annotations
 
 import os
-from typing import Any, Tuple, Union
+from typing import Any, List, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,8 @@ import numpy.typing as npt
 import _quillet_io
 from _quillet_io import UnknownFormatError
 
-__all__ = ["Gray", "ImageLike", "UnknownFormatError", "alpha_mask", "load_image", "to_gray"]
+__all__ = ["Gray", "IMAGE_SUFFIXES", "ImageLike", "UnknownFormatError", "alpha_mask", "image_names", "load_image",
+           "to_gray"]
 
 Gray = npt.NDArray[np.uint8]
 ImageLike = Union[npt.NDArray[Any], str, "os.PathLike[str]"]
@@ -33,6 +34,8 @@ ImageLike = Union[npt.NDArray[Any], str, "os.PathLike[str]"]
 _PILLOW_FORMATS = ("BMP", "TIFF", "WEBP")
 # Pillow modes whose samples arrive as unsigned 16-bit integers.
 _PILLOW_16_BIT = ("I;16", "I;16L", "I;16B", "I;16N")
+# The files a folder's listing takes for images: the formats quillet reads, by their usual names.
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp")
 
 
 def _to_8_bits(values: npt.NDArray[Any]) -> Gray:
@@ -122,12 +125,31 @@ def _read(path: Union[str, "os.PathLike[str]"]) -> Gray:
     return _read_with_pillow(path)
 
 
+def _array(image: object, name: str) -> npt.NDArray[Any]:
+    """An array, or an object that hands numpy its pixels (a Pillow image, a tensor): nested
+    lists are refused with the rest, as their ints have no pixel type to go by."""
+    if isinstance(image, np.ndarray):
+        return image
+    if any(hasattr(image, protocol) for protocol in ("__array__", "__array_interface__", "__array_struct__")):
+        return np.asarray(image)
+    how = " (numpy.array(rows, numpy.uint8) makes one of rows of 0-255 values)" if isinstance(image, (list, tuple)) else ""
+    raise TypeError(f"{name} must be an image array or a path, not {type(image).__name__}{how}")
+
+
 def to_gray(image: ImageLike, name: str = "image") -> Gray:
     """`image` as a C-ordered 2-D uint8 array: paths are read, colour is reduced to gray and
-    16-bit pixels to 8 bits; `name` names the argument in errors."""
+    16-bit pixels to 8 bits; `name` names the argument in errors. TypeError for what is neither
+    an array (or an object numpy takes as one, such as a Pillow image) nor a path."""
     if isinstance(image, (str, os.PathLike)):
         return _read(image)
-    return _pixels(np.asarray(image), name)
+    return _pixels(_array(image, name), name)
+
+
+def image_names(folder: Union[str, "os.PathLike[str]"]) -> List[str]:
+    """The names of the files directly inside `folder` whose extension (in any case) is one of
+    IMAGE_SUFFIXES, sorted."""
+    with os.scandir(folder) as entries:
+        return sorted(entry.name for entry in entries if entry.name.lower().endswith(IMAGE_SUFFIXES) and entry.is_file())
 
 
 def alpha_mask(image: ImageLike) -> Gray | None:

@@ -6,8 +6,8 @@ import base64
 import html
 import io
 import math
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, List, Optional
+from dataclasses import dataclass, fields
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -46,6 +46,22 @@ class Match:
         from the template's own top-left, on the outer edges of its pixels."""
         hw, hh = self.width / 2, self.height / 2
         return placed(self, np.array([(-hw, -hh), (hw, -hh), (hw, hh), (-hw, hh)]))
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The match as JSON-ready values, as the command line, batch results and the assistant
+        write it: every field under its own name (x, y, angle_deg, score, width, height, scale),
+        then two derived from them for drawing, `center` [x, y] and `corners` [[x, y] * 4]
+        (see `center` and `corners()`)."""
+        record: Dict[str, Any] = {field.name: getattr(self, field.name) for field in fields(self)}
+        record["center"] = list(self.center)
+        record["corners"] = self.corners().tolist()
+        return record
+
+    @classmethod
+    def from_dict(cls, record: Dict[str, Any]) -> Match:
+        """The match `to_dict` wrote: its fields are read, the derived values and any other key
+        left aside; a field with a default may be missing."""
+        return cls(**{field.name: record[field.name] for field in fields(cls) if field.name in record})
 
 
 def placed(m: Match, points: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:

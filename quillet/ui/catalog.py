@@ -8,13 +8,12 @@ import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Dict, List
 
+from quillet.images import image_names
+
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
-__all__ = ["IMAGE_SUFFIXES", "Catalog", "Outside"]
-
-# The files a folder lists: the formats quillet reads, by their usual names.
-IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp")
+__all__ = ["Catalog", "Outside"]
 
 
 class Outside(PermissionError):
@@ -61,15 +60,13 @@ class Catalog:
         if not source.folder:
             raise KeyError(f"image source {index!r} is not a folder")
         names = []
-        with os.scandir(source.root) as entries:
-            for entry in entries:
-                if entry.name.lower().endswith(IMAGE_SUFFIXES):
-                    try:
-                        self.path(index, entry.name)
-                    except (Outside, FileNotFoundError):
-                        continue
-                    names.append(entry.name)
-        return sorted(names)
+        for name in image_names(source.root):
+            try:
+                self.path(index, name)
+            except (Outside, FileNotFoundError):
+                continue
+            names.append(name)
+        return names
 
     def path(self, index: object, name: object) -> str:
         """The resolved path of image `name` of a source ("" for an image given itself): inside

@@ -4,29 +4,36 @@ from __future__ import annotations
 
 import math
 import shlex
-from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Optional
 
 import numpy as np
 
 import quillet
-from quillet.finder import _DEFAULTS
-from quillet.overlap import MAX_OVERLAP
+from quillet.cli import search_flags
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
 
 __all__ = ["given", "python_code", "command_line"]
 
+# Each setting's default, compared as the extension keeps it: floats in 32 bits.
+_DEFAULTS = {name: np.float32(default) if isinstance(default, float) else default
+             for name, default, *_ in quillet.SETTINGS}
+
+
+def _is_default(name: str, value: Any) -> bool:
+    """Whether a Finder keyword has its default: a setting of quillet.SETTINGS its default
+    there; the others (rotation and the angle and scale ranges) are off when False or None."""
+    if name not in _DEFAULTS:
+        return value is None or value is False
+    default = _DEFAULTS[name]
+    return bool(np.float32(value) == default) if isinstance(default, np.float32) else value == default
+
+
 def given(settings: Mapping[str, Any]) -> Dict[str, Any]:
-    """The settings that differ from a Finder's defaults (pairs as tuples), in the Finder's order."""
-    out = {}
-    for name, default in _DEFAULTS.items():
-        value = settings.get(name, default)
-        if isinstance(value, list):
-            value = tuple(value)
-        if value != default:
-            out[name] = value
-    return out
+    """The settings that differ from a Finder's defaults (pairs as tuples), in their order."""
+    return {name: tuple(value) if isinstance(value, list) else value
+            for name, value in settings.items() if not _is_default(name, value)}
 
 
 def _py(value: Any) -> str:
@@ -42,7 +49,7 @@ def python_code(settings: Mapping[str, Any], k: Optional[int], max_overlap: floa
     """Python that finds the template (and mask) files in `scene` as the assistant did."""
     args = [repr(template)] + ([f"mask={mask!r}"] if mask else [])
     args += [f"{name}={_py(value)}" for name, value in given(settings).items()]
-    search = [repr(scene), repr(k)] + ([f"max_overlap={_py(max_overlap)}"] if max_overlap != MAX_OVERLAP else [])
+    search = [repr(scene), repr(k), f"max_overlap={_py(max_overlap)}"]
     return "\n".join([
         "import quillet",
         "",
@@ -54,39 +61,11 @@ def python_code(settings: Mapping[str, Any], k: Optional[int], max_overlap: floa
     ])
 
 
-def _number(value: float) -> str:
-    """A number as the command line reads it back exactly, without an exponent, which argparse
-    would take for an option after a minus sign."""
-    return str(value) if isinstance(value, int) else np.format_float_positional(value, trim="-")
-
-
-def _flags(settings: Mapping[str, Any]) -> List[str]:
-    kinds = {name: default for name, default, *_ in quillet.SETTINGS}
-    pairs: Dict[str, Tuple[str, ...]] = {"angle_range": ("--angles",), "scale_range": ("--scale",)}
-    flags: List[str] = []
-    for name, value in given(settings).items():
-        flag = "--" + name.replace("_", "-")
-        if name == "rotation":
-            flags.append("--rotation")
-        elif name in pairs:
-            flags += [*pairs[name], *(_number(v) for v in value)]
-        elif isinstance(kinds.get(name), bool):
-            flags.append(flag if value else "--no-" + name.replace("_", "-"))
-        elif isinstance(value, (int, float)):
-            flags.append(f"{flag}={_number(value)}")
-        else:
-            flags.append(f"{flag}={value}")
-    return flags
-
-
 def command_line(settings: Mapping[str, Any], k: Optional[int], max_overlap: float, scene: str, template: str,
                  mask: Optional[str], model: str) -> str:
     """The `quillet match` command that finds the template (and mask) files in `scene` as the
     assistant did, and the one that reads the model file instead."""
-    search = ["--top", "all" if k is None else str(k)]
-    if max_overlap != MAX_OVERLAP:
-        search.append(f"--max-overlap={_number(max_overlap)}")
     files = ["quillet", "match", scene, template] + (["--mask", mask] if mask else [])
     model_line = ["quillet", "match", "--model", model, scene]
-    return (shlex.join(files + _flags(settings) + search) + "\n"
-            + "# or, from the model file:\n" + shlex.join(model_line + search) + "\n")
+    return (shlex.join(files + search_flags(given(settings), k, max_overlap)) + "\n"
+            + "# or, from the model file:\n" + shlex.join(model_line + search_flags({}, k, max_overlap)) + "\n")

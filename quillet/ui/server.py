@@ -2,8 +2,9 @@
 and the searches, heat maps, galleries and exports the page asks for.
 
 It listens on the loopback interface unless told otherwise, and answers only requests that carry
-its token (in the query, as the printed link does, or in the X-Quillet-Token header, as the
-page's requests do); everything else, the page and its scripts included, is 403. The page names
+its token (in the query, as the printed link does; in the X-Quillet-Token header, as the page's
+requests do; or in the path of the page's own files, /static/<token>/<file>, as the page's
+scripts import each other); everything else, the page and its scripts included, is 403. The page names
 images by source and name (catalog.py), never by path; uploads are held to the size given and
 decoded within the decoders' pixel limit; models are read by Finder.load, which runs nothing.
 """
@@ -32,10 +33,10 @@ import numpy as np
 from aiohttp import web
 
 import quillet
-from quillet.finder import OWN_SETTINGS
-from quillet.images import Gray, alpha_mask
+from quillet.finder import OWN_SETTINGS, check_count
+from quillet.images import IMAGE_SUFFIXES, Gray, alpha_mask
 from quillet.ui import recipe
-from quillet.ui.catalog import IMAGE_SUFFIXES, Catalog, Outside
+from quillet.ui.catalog import Catalog, Outside
 
 if TYPE_CHECKING:
     from collections.abc import Awaitable, Callable, Sequence
@@ -45,6 +46,9 @@ if TYPE_CHECKING:
 __all__ = ["TOKEN_HEADER", "make_app", "serve"]
 
 STATIC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page's scripts and style, served from /static/<token>/: a module's imports are fetched by
+# URLs relative to its own, which keep its path but neither its query nor the page's headers.
+_PAGE_FILES = frozenset(name for name in os.listdir(STATIC) if name.endswith((".js", ".css")))
 TOKEN_HEADER = "X-Quillet-Token"
 LOOPBACK = "127.0.0.1"
 # Uploads and templates kept at once; the oldest are forgotten, and their files deleted.
@@ -113,11 +117,6 @@ def _png(pixels: Gray) -> bytes:
 
 def _ms(start: float) -> float:
     return (time.perf_counter() - start) * 1000.0
-
-
-def _match_json(m: quillet.Match) -> Dict[str, Any]:
-    return {"x": m.x, "y": m.y, "angle": m.angle_deg, "score": m.score, "scale": m.scale, "center": list(m.center),
-            "corners": m.corners().tolist()}
 
 
 def _json(value: Any, status: int = 200) -> web.Response:
@@ -207,9 +206,7 @@ def _search(state: _State, body: Dict[str, Any]) -> _Search:
             settings[name] = tuple(value)
     k = body.get("k")
     if k is not None:
-        k = _integer(k, "k")
-        if k < 1:
-            raise ValueError(f"k must be at least 1, not {k}")
+        check_count("k", k)
     max_overlap = body.get("max_overlap", 0.5)
     if isinstance(max_overlap, bool) or not isinstance(max_overlap, (int, float)):
         raise TypeError(f"max_overlap must be a number, not {max_overlap!r}")
@@ -236,6 +233,13 @@ async def _index(request: web.Request) -> web.Response:
     with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as page:
         text = page.read().replace("{{token}}", _state(request).token)
     return web.Response(text=text, content_type="text/html")
+
+
+async def _page_file(request: web.Request) -> web.FileResponse:
+    name = request.match_info["name"]
+    if name not in _PAGE_FILES:
+        raise KeyError(f"no page file {name!r}")
+    return web.FileResponse(os.path.join(STATIC, name))
 
 
 async def _sources(request: web.Request) -> web.Response:
@@ -336,7 +340,7 @@ def _run_find(search: _Search, path: str) -> Dict[str, Any]:
     finder = search.finder()
     compiled = time.perf_counter()
     matches = finder.find_all(scene, search.k, max_overlap=search.max_overlap)
-    return {"matches": [_match_json(m) for m in matches],
+    return {"matches": [m.to_dict() for m in matches],
             "timings": {"decode": (decoded - start) * 1000, "compile": (compiled - decoded) * 1000, "search": _ms(compiled)}}
 
 
@@ -346,7 +350,7 @@ def _run_heat(search: _Search, path: str) -> Dict[str, Any]:
     start = time.perf_counter()
     scene = quillet.load_image(path)
     finder = search.finder()
-    scores, step = finder._coarse_scores(scene)
+    scores, step = finder.coarse_scores(scene)
     finite = scores[np.isfinite(scores)]
     lo, median, hi = (float(v) for v in np.percentile(finite, [0, 50, 100])) if finite.size else (0.0, 0.0, 0.0)
     return {"width": scores.shape[1], "height": scores.shape[0], "step": step, "level": int(math.log2(step)),
@@ -370,7 +374,7 @@ def _run_gallery(search: _Search, paths: List[str], names: List[str]) -> Dict[st
     finder = search.finder()
     compiled = time.perf_counter()
     results = quillet.match_many(paths, finder, search.k, max_overlap=search.max_overlap, progress=False)
-    images = [{"name": name, "matches": [_match_json(m) for m in result.matches], "error": result.error}
+    images = [{"name": name, "matches": [m.to_dict() for m in result.matches], "error": result.error}
               for name, result in zip(names, results)]
     return {"images": images, "timings": {"compile": (compiled - start) * 1000, "batch": _ms(compiled)}}
 
@@ -426,7 +430,7 @@ async def _export_file(request: web.Request) -> web.Response:
 @web.middleware
 async def _guard(request: web.Request, handler: Handler) -> web.StreamResponse:
     """Only requests with the token, whatever they ask for; and what the page may load."""
-    given = request.query.get("token") or request.headers.get(TOKEN_HEADER) or ""
+    given = request.match_info.get("token") or request.query.get("token") or request.headers.get(TOKEN_HEADER) or ""
     if not secrets.compare_digest(given.encode(), _state(request).token.encode()):
         raise web.HTTPForbidden(text="quillet ui: open the link `quillet ui` printed, with its token\n")
     response = await handler(request)
@@ -455,7 +459,7 @@ def make_app(catalog: Catalog, token: str, folder: str, max_upload: int) -> web.
     app = web.Application(middlewares=[_guard, _errors], client_max_size=max_upload)
     app[_STATE] = _State(catalog, token, folder)
     app.router.add_get("/", _index)
-    app.router.add_static("/static", STATIC)
+    app.router.add_get("/static/{token}/{name}", _page_file)
     app.router.add_get("/api/sources", _sources)
     app.router.add_get("/api/scene", _scene)
     app.router.add_get("/api/thumb", _thumb)

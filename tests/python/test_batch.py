@@ -86,9 +86,10 @@ def test_each_scene_gets_its_part_and_the_unreadable_file_alone_an_error(scenes,
         (np.zeros((2, 40, 50), np.uint8), "scene must be 2-D gray or (h, w, 3 or 4) colour, not of shape (2, 40, 50)"),
         (np.zeros((10, 10), np.uint8), "the template (32x24) is larger than the scene (10x10)"),
         ("no/such/file.png", "[Errno 2] No such file or directory: 'no/such/file.png'"),
-        (42, "scene must hold uint8 or uint16 pixels, not int64"),
+        (42, "scene must be an image array or a path, not int"),
+        (None, "scene must be an image array or a path, not NoneType"),
     ],
-    ids=["float", "3-D", "smaller_than_template", "missing_file", "not_an_image"],
+    ids=["float", "3-D", "smaller_than_template", "missing_file", "not_an_image", "none"],
 )
 def test_a_bad_image_is_reported_for_itself_between_good_ones(image, error):
     scene = textured(60, 80, seed=1)
@@ -222,6 +223,22 @@ class Unloadable:
         return int, ("not an image",)
 
 
+def test_errors_name_files_as_given_in_process_and_on_a_cluster_alike(client, scenes, monkeypatch, tmp_path):
+    """Workers read files by their absolute path, as this process does; every error names the
+    file as it was given."""
+    monkeypatch.chdir(tmp_path)
+    odd = "it's a \u00e9 name.png"
+    (tmp_path / odd).write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+    unreadable = os.path.relpath(scenes[UNREADABLE])
+    images = [unreadable, "./" + odd, odd, "no/such/file.png", str(tmp_path / odd), os.path.relpath(scenes[0])]
+    in_process = quillet.match_many(images, PART)
+    assert bits(quillet.match_many(images, PART, client=client)) == bits(in_process)
+    assert [r.error.split(": ")[0] for r in in_process[:3]] == [f"cannot read {name!r}" for name in images[:3]]
+    assert in_process[3].error == "[Errno 2] No such file or directory: 'no/such/file.png'"
+    assert in_process[4].error.startswith(f"cannot read {str(tmp_path / odd)!r}: ")
+    assert in_process[5].error is None and in_process[5].matches[0].score == 1.0
+
+
 def test_cluster_takes_arrays_and_relative_paths_and_refuses_other_images_itself(client, scenes, monkeypatch):
     monkeypatch.chdir(os.path.dirname(scenes[0]))
     images = [os.path.basename(scenes[0]), np.dstack([np.asarray(Image.open(scenes[1]))] * 3),
@@ -316,6 +333,46 @@ def test_command_line_writes_a_line_per_image_and_resumes(scenes, part_file, tmp
         {"image": scenes[UNREADABLE], "error": resumed[UNREADABLE]["error"]}]
 
 
+def test_command_line_lines_are_the_results_to_dict(scenes, part_file, tmp_path):
+    out = tmp_path / "results.jsonl"
+    images = scenes[UNREADABLE - 1:UNREADABLE + 2]
+    assert main(["match-many", part_file, *images, "--out", str(out), "--top", "2", "--rotation"]) == 1
+    assert lines(out) == [r.to_dict() for r in quillet.match_many(images, part_file, 2, rotation=True)]
+    assert [quillet.Match.from_dict(m) for m in lines(out)[0]["matches"]] == \
+        list(quillet.Finder(part_file, rotation=True).find_all(images[0], 2))
+    assert main(["match-many", part_file, *images, "--out", str(out), "--top", "0"]) == 1
+    assert [line.get("matches") for line in lines(out)] == [[], None, []]
+
+
+@pytest.fixture
+def folder_of_scenes(scenes, tmp_path):
+    """Three of the scenes as a folder's image files, beside what is not one: another file, a
+    folder named like an image, a link to nowhere."""
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for name, i in [("b.png", 1), ("A.PNG", 2), ("c.tif", 3)]:
+        Image.open(scenes[i]).save(folder / name)
+    (folder / "notes.txt").write_text("not an image")
+    (folder / "d.png").mkdir()
+    (folder / "e.png").symlink_to(folder / "missing.png")
+    return folder
+
+
+def test_command_line_takes_folders_of_images_in_name_order(folder_of_scenes, scenes, part_file, tmp_path):
+    out = tmp_path / "results.jsonl"
+    assert main(["match-many", part_file, scenes[0], str(folder_of_scenes), "--out", str(out)]) == 0
+    found = [(line["image"], round(line["matches"][0]["x"]), round(line["matches"][0]["y"])) for line in lines(out)]
+    assert found == [(scenes[0], *placement(0))] + [(os.path.join(str(folder_of_scenes), name), *placement(i))
+                                                     for name, i in [("A.PNG", 2), ("b.png", 1), ("c.tif", 3)]]
+
+
+def test_command_line_refuses_a_folder_without_images(part_file, tmp_path, capsys):
+    empty = tmp_path / "empty"
+    (empty / "sub.png").mkdir(parents=True)
+    assert main(["match-many", part_file, str(empty)]) == 1
+    assert capsys.readouterr().err == f"quillet: error: the folder {empty} holds no PNG, JPEG, BMP, TIFF or WebP file\n"
+
+
 def test_command_line_on_a_cluster_of_its_own(scenes, part_file, tmp_path):
     pytest.importorskip("distributed")
     out = tmp_path / "results.jsonl"
@@ -328,7 +385,7 @@ def test_command_line_on_a_cluster_of_its_own(scenes, part_file, tmp_path):
     [
         (["--resume"], "quillet: error: --resume needs --out\n"),
         (["--workers", "0"], "quillet: error: --workers must be at least 1, not 0\n"),
-        (["--top", "0"], "quillet: error: --top must be at least 1, not 0\n"),
+        (["--top", "all"], "quillet: error: --top all needs --min-score\n"),
         (["--max-overlap", "2"], "quillet: error: max_overlap must lie between 0 and 1, not 2.0\n"),
         (["--timeout", "0"], "quillet: error: timeout must be positive, not 0.0\n"),
     ],

@@ -101,6 +101,35 @@ def test_arrays_reduce_to_8_bit_gray(array, expected):
 
 
 @pytest.mark.parametrize(
+    "image, message",
+    [
+        (None, "scene must be an image array or a path, not NoneType$"),
+        ([[0, 255], [17, 3]], r"scene must be an image array or a path, not list \(numpy.array\(rows, numpy.uint8\)"),
+        (((0, 255), (17, 3)), r"scene must be an image array or a path, not tuple \(numpy.array"),
+        (42, "scene must be an image array or a path, not int$"),
+        (b"scene.png", "scene must be an image array or a path, not bytes$"),
+        (np.array([[None, 1]]), "scene must hold uint8 or uint16 pixels, not object$"),
+    ],
+    ids=["none", "list", "tuple", "int", "bytes", "object_array"],
+)
+def test_what_is_no_image_is_named_for_what_it_is(image, message):
+    with pytest.raises(TypeError, match=f"^{message}"):
+        quillet.find(image, GRAY[:8, :8])
+
+
+class Pixels:
+    """Hands numpy its pixels, as a tensor does."""
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array(COLOURS_GRAY, np.uint8)
+
+
+def test_objects_that_hand_numpy_their_pixels_are_images():
+    assert quillet.to_gray(Image.fromarray(COLOURS)).tolist() == COLOURS_GRAY  # the array interface
+    assert quillet.to_gray(Pixels()).tolist() == COLOURS_GRAY
+
+
+@pytest.mark.parametrize(
     "array, advice",
     [
         (np.linspace(0, 1, 12).reshape(3, 4), r"\(img \* 255\)\.round\(\)\.astype\(numpy\.uint8\)"),

@@ -1,4 +1,5 @@
 """The quillet package: what it accepts, what it returns, its command line, stubs and install."""
+import dataclasses
 import json
 import math
 import os
@@ -14,6 +15,7 @@ import pytest
 from PIL import Image
 
 import quillet
+from quillet import cli
 from support.scenes import textured
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -119,6 +121,19 @@ def test_match_unpacks_compares_pickles_and_knows_its_corners():
     assert np.allclose(m.corners(), expected)
 
 
+def test_match_to_dict_names_its_fields_and_reads_back_through_json():
+    m = quillet.Match(10.25, 20.5, 90.0, 0.5, 4, 2, 1.5)
+    record = m.to_dict()
+    assert list(record) == [f.name for f in dataclasses.fields(quillet.Match)] + ["center", "corners"]
+    assert record["center"] == list(m.center) and np.array_equal(record["corners"], m.corners())
+    assert quillet.Match.from_dict(json.loads(json.dumps(record))) == m
+    # A field with a default may be missing; the derived values and other keys are left aside.
+    assert quillet.Match.from_dict({"x": 1.0, "y": 2.0, "angle_deg": 0.0, "score": 1.0, "width": 4, "height": 2,
+                                    "center": [0, 0], "note": "x"}) == quillet.Match(1.0, 2.0, 0.0, 1.0, 4, 2)
+    with pytest.raises(TypeError, match="score"):
+        quillet.Match.from_dict({"x": 1.0, "y": 2.0, "angle_deg": 0.0, "width": 4, "height": 2})
+
+
 def test_draw_outlines_the_match():
     m = quillet.Finder(SCENE[Y0:Y0 + 40, X0:X0 + 48]).find(SCENE)
     picture = quillet.draw(SCENE, [m], color=(255, 0, 0))
@@ -168,7 +183,7 @@ def test_command_line_table_json_and_picture(files):
 @pytest.mark.parametrize(
     "extra, message",
     [
-        (["--top", "0"], "quillet: error: --top must be at least 1, not 0"),
+        (["--top", "-1"], "quillet: error: argument --top: must not be negative: -1"),
         (["--metric", "ncc"], "quillet: error: argument --metric: invalid choice: 'ncc' (choose from 'zncc', 'ssd')"),
         (["--nms-radius", "-1"], "quillet: error: argument --nms-radius: must not be negative: -1"),
         (["--beam-width", "0"], "quillet: error: invalid config: beam_width must be at least 1"),
@@ -188,6 +203,57 @@ def test_command_line_says_when_nothing_is_found(files, extra, stdout):
     out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"),
               "--min-score", "2", *extra)
     assert (out.returncode, out.stdout, out.stderr) == (3, stdout, "quillet: no match scores at least min_score=2\n")
+
+
+def test_command_line_json_is_match_to_dict(files):
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"), "--top", "3",
+              "--rotation", "--json")
+    assert out.returncode == 0, out.stderr
+    expected = quillet.Finder(SCENE[Y0:Y0 + 40, X0:X0 + 48], rotation=True).find_all(SCENE, 3)
+    assert len(expected) == 3 and json.loads(out.stdout) == [m.to_dict() for m in expected]
+
+
+@pytest.mark.parametrize("extra, stdout", [([], ""), (["--json"], "[]\n")], ids=["table", "json"])
+def test_command_line_top_0_finds_nothing_as_find_all_0_does(files, extra, stdout):
+    assert quillet.Finder(SCENE[Y0:Y0 + 40, X0:X0 + 48]).find_all(SCENE, 0) == []
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"), "--top", "0",
+              *extra)
+    assert (out.returncode, out.stdout, out.stderr) == (cli.NOT_FOUND, stdout, "quillet: --top 0 asks for none\n")
+
+
+def other_value(default, choices):
+    """A valid value of a setting that is not its default."""
+    if isinstance(default, bool):
+        return not default
+    if default is None or isinstance(default, int):
+        return (default or 0) + 3
+    if isinstance(default, float):
+        return -2.5e6 if default == -math.inf else default * 0.75 + 1 / 1024
+    return next(choice for choice in choices if choice != default)
+
+
+# Every setting at another value than its default, those of quillet.SETTINGS included as they come.
+ALL_OTHER = {"rotation": True, "angle_range": (-40.5, 30.0), "scale_range": (0.9, 1.1), "scale_step": 0.04,
+             **{name: other_value(default, choices) for name, default, _, choices in quillet.SETTINGS}}
+
+
+@pytest.mark.parametrize(
+    "settings, k, max_overlap",
+    [
+        (ALL_OTHER, 3, 0.25),
+        ({**ALL_OTHER, "rotation": False, "parallel": False, "precompute_coarsest": False}, None, 0.5),
+        ({"rotation": False, "angle_range": None, "nms_radius": None}, 0, 1.0),
+    ],
+    ids=["all_other", "off", "none"],
+)
+def test_search_flags_read_back_as_the_settings(settings, k, max_overlap):
+    flags = cli.search_flags(settings, k, max_overlap)
+    args = cli._parser().parse_args(["match", "scene.png", "part.png", *flags])
+    read = {name: tuple(value) if isinstance(value, list) else value for name, value in vars(args).items()}
+    assert {name: read.get(name) for name in settings} == settings
+    assert (args.top, args.max_overlap) == (k, max_overlap)
+    # None is every setting's default that takes it, and no option spells it.
+    assert not any(name in read for name, value in settings.items() if value is None)
 
 
 def test_stubs_match_the_runtime(tmp_path):
@@ -221,7 +287,8 @@ def test_pip_installs_offline_into_a_virtualenv(tmp_path):
     # quillet ui's page ships with the package.
     page = run(str(venv / "bin/python"), "-c", "import importlib.resources as r; "
                "print(sorted(p.name for p in r.files('quillet.ui').joinpath('static').iterdir()))", cwd=elsewhere, env=env)
-    assert page.stdout.strip() == "['app.js', 'index.html', 'style.css']", page.stderr
+    shipped = sorted(path.name for path in (ROOT / "quillet/ui/static").iterdir())
+    assert "main.js" in shipped and page.stdout.strip() == str(shipped), page.stderr
     stub = run(str(venv / "bin/python"), "-m", "mypy.stubtest", "--allowlist",
                str(ROOT / "tests/python/stubtest_allowlist.txt"), "--mypy-config-file", str(ROOT / "pyproject.toml"),
                "_quillet", "_quillet_io", "quillet",

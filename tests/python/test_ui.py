@@ -5,6 +5,7 @@ import base64
 import io
 import json
 import os
+import pathlib
 import pickle
 import shlex
 import struct
@@ -26,6 +27,7 @@ from quillet.ui import recipe
 from support.scenes import textured
 
 CAMERA = data.camera()
+STATIC = pathlib.Path(quillet.ui.__file__).parent / "static"
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
 
@@ -113,7 +115,7 @@ def test_exported_code_and_command_line_rebuild_the_search(given, tmp_path, monk
         assert cli._finder(args).settings == finder.settings
 
 
-ENDPOINTS = ["/", "/static/app.js", "/static/style.css", "/api/sources", "/api/scene?source=0&name=camera.png"]
+ENDPOINTS = ["/", "/api/sources", "/api/scene?source=0&name=camera.png"]
 
 
 @pytest.mark.parametrize("path", ENDPOINTS)
@@ -124,6 +126,23 @@ def test_every_request_needs_the_token(served, path):
     assert request(base, path, token[:-1])[0] == 403
     assert request(base, path, token, header=False)[0] == 200
     assert request(base, "/api/find", body={})[0] == 403
+
+
+@pytest.mark.parametrize("name", sorted(path.name for path in STATIC.iterdir() if path.suffix in (".js", ".css")))
+def test_the_page_files_carry_the_token_in_their_path(served, name):
+    """The page's modules import each other by relative URLs, which keep the path's token."""
+    base, token = served
+    for wrong in ("", "x" + token, token[:-1]):
+        assert request(base, f"/static/{wrong}/{name}")[0] == 403
+    assert request(base, f"/static/{name}", token)[0] == 404
+    assert request(base, f"/static/{token}/{name}") == (200, (STATIC / name).read_bytes())
+
+
+@pytest.mark.parametrize("name", ["index.html", "..%2F__init__.py", "..%2F..%2Fcli.py", "nothing.js"])
+def test_only_the_page_files_are_served(served, name):
+    base, token = served
+    status, body = request(base, f"/static/{token}/{name}")
+    assert status == 404 and b"no page file" in body, body
 
 
 @pytest.mark.parametrize("name", ["../outside.png", "sub/../../outside.png", "link-out.png", "/etc/passwd", "."])
@@ -161,6 +180,23 @@ def test_uploads_beyond_the_limits_and_foreign_models_are_refused(served, tmp_pa
     Image.fromarray(CAMERA[:100, :120]).save(good, "PNG")
     status, body = request(base, "/api/upload?kind=scene&name=small.png", token, good.getvalue())
     assert status == 200 and json.loads(body)["width"] == 120
+
+
+def test_the_assistant_writes_matches_as_the_package_does(served):
+    base, token = served
+    camera = {"source": 0, "name": "camera.png"}
+    status, body = request(base, "/api/template", token, {"scene": camera, "box": [200, 60, 90, 100]})
+    assert status == 200, body
+    search = {"template": json.loads(body)["id"], "settings": {"rotation": True}}
+    finder = quillet.Finder(CAMERA[60:160, 200:290], rotation=True)
+    for k in (2, 0):
+        status, body = request(base, "/api/find", token, {**search, "scene": camera, "k": k})
+        assert status == 200 and json.loads(body)["matches"] == [m.to_dict() for m in finder.find_all(CAMERA, k)], body
+    status, body = request(base, "/api/gallery", token, {**search, "folder": 0, "k": 2})
+    images = {image["name"]: image for image in json.loads(body)["images"]}
+    assert images["camera.png"]["matches"] == [m.to_dict() for m in finder.find_all(CAMERA, 2)]
+    status, body = request(base, "/api/find", token, {**search, "scene": camera, "k": -1})
+    assert (status, json.loads(body)) == (400, {"error": "k must not be negative, not -1"})
 
 
 def listening_addresses(port):
@@ -221,8 +257,9 @@ def test_the_page_finds_what_the_package_finds(served, folders, browser, tmp_pat
 
     # Drag a box around the photographer's head, in the fitted view.
     canvas = browser.find_element(By.ID, "scene-canvas")
-    scale, ox, oy, width, height = browser.execute_script(
-        "return [viewer.scale, viewer.ox, viewer.oy, arguments[0].clientWidth, arguments[0].clientHeight]", canvas)
+    view = state()["view"]
+    scale, ox, oy = view["scale"], view["ox"], view["oy"]
+    width, height = browser.execute_script("return [arguments[0].clientWidth, arguments[0].clientHeight]", canvas)
     (x0, y0), (x1, y1) = [(round(x * scale + ox - width / 2), round(y * scale + oy - height / 2)) for x, y in [(195, 45), (300, 165)]]
     ActionChains(browser).move_to_element_with_offset(canvas, x0, y0).click_and_hold().move_by_offset(x1 - x0, y1 - y0) \
         .release().perform()
@@ -237,7 +274,15 @@ def test_the_page_finds_what_the_package_finds(served, folders, browser, tmp_pat
         .move_by_offset(side_w // 3, side_h // 3).release().perform()
     wait.until(lambda d: int(editor.get_attribute("data-counted")) < w * h)
 
+    # By default, the one match that reaches 0.8: the cut itself.
+    browser.find_element(By.ID, "find").click()
+    wait.until(lambda d: state()["findMs"] is not None)
+    page = state()
+    assert (page["request"]["k"], page["request"]["settings"]["min_score"]) == (1, 0.8)
+    assert [(round(m["x"]), round(m["y"]), m["score"]) for m in page["matches"]] == [(x, y, 1.0)]
+
     browser.find_element(By.ID, "rotation").click()
+    browser.find_element(By.ID, "min-score").clear()
     k = browser.find_element(By.ID, "k")
     k.clear()
     k.send_keys("3")
@@ -247,6 +292,7 @@ def test_the_page_finds_what_the_package_finds(served, folders, browser, tmp_pat
     mask = np.frombuffer(base64.b64decode(page["mask"]), np.uint8).reshape(h, w) != 0
     assert 0 < mask.sum() < w * h and page["request"]["k"] == 3
     expected = quillet.Finder(CAMERA[y:y + h, x:x + w], mask=mask, rotation=True).find_all(CAMERA, 3)
+    assert page["matches"] == [m.to_dict() for m in expected]
     rows = browser.find_elements(By.CSS_SELECTOR, "#matches tbody tr")
     assert expected and len(rows) == len(expected)
     for row, m in zip(rows, expected):
