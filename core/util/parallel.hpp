@@ -35,15 +35,4 @@ Result<std::vector<T>> map_indexed(std::size_t n, bool parallel, Task&& task) {
     return values;
 }
 
-// The lists of task(0) to task(n - 1), each a Result<std::vector<T>>, concatenated in index
-// order; errors as map_indexed.
-template <class T, class Task>
-Result<std::vector<T>> concat_indexed(std::size_t n, bool parallel, Task&& task) {
-    auto lists = map_indexed<std::vector<T>>(n, parallel, task);
-    if (!lists) return std::unexpected(lists.error());
-    std::vector<T> all;
-    for (const auto& list : *lists) all.insert(all.end(), list.begin(), list.end());
-    return all;
-}
-
 }  // namespace quillet
