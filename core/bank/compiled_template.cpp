@@ -25,17 +25,14 @@ struct Levels {
 };
 
 Result<Levels> build_levels(const Template& tpl, std::size_t max_levels) {
-    auto pyramid = ImagePyramid::build_u8(tpl.view(), max_levels);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    Levels levels{std::move(pyramid->levels), {}};
+    ImagePyramid pyramid = QUILLET_TRY(ImagePyramid::build_u8(tpl.view(), max_levels));
+    Levels levels{std::move(pyramid.levels), {}};
     std::vector<std::uint8_t> mask(tpl.mask().begin(), tpl.mask().end());
     for (std::size_t level = 0; level < levels.size(); ++level) {
         const OwnedImage& image = levels.images[level];
         if (level > 0 && !mask.empty()) {
             const OwnedImage& finer = levels.images[level - 1];
-            auto halved = downsample_mask_2x2_all(mask, finer.width(), finer.height());
-            if (!halved) return std::unexpected(halved.error());
-            mask = std::move(*halved);
+            mask = QUILLET_TRY(downsample_mask_2x2_all(mask, finer.width(), finer.height()));
         }
         levels.plans.push_back(mask.empty() ? TemplatePlan::from_view(image.view())
                                             : TemplatePlan::from_masked(image.view(), mask));
@@ -90,20 +87,15 @@ void drop_sparse_coarse_levels(Levels& levels) {
 Result<std::vector<TemplatePlan>> level_plans(Levels& levels) {
     std::vector<TemplatePlan> plans;
     plans.reserve(levels.size());
-    for (auto& plan : levels.plans) {
-        if (!plan) return std::unexpected(plan.error());
-        plans.push_back(std::move(*plan));
-    }
+    for (auto& plan : levels.plans) plans.push_back(QUILLET_TRY(std::move(plan)));
     return plans;
 }
 
 Result<AngleGrid> level_grid(const CompileConfig& config, const ScaleRange& scales, std::size_t num_levels, std::size_t level) {
     const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
-    auto allowed = check_angle_step(step);
-    if (!allowed) return std::unexpected(allowed.error());
-    auto grid = AngleGrid::create(-180.0f, 180.0f, step);
-    if (!grid) return std::unexpected(grid.error());
-    return grid->with_scales(scales.level_axis(level));
+    QUILLET_TRY(check_angle_step(step));
+    const AngleGrid grid = QUILLET_TRY(AngleGrid::create(-180.0f, 180.0f, step));
+    return grid.with_scales(scales.level_axis(level));
 }
 
 // Each level's grid, and every level's grid together, may hold at most kMaxGridAngles
@@ -113,7 +105,7 @@ Status check_total_rotations(const CompileConfig& config, const ScaleRange& scal
     double total = 0.0, rotations = 0.0;
     for (std::size_t level = 0; level < num_levels; ++level) {
         const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
-        if (auto allowed = check_angle_step(step); !allowed) return allowed;
+        QUILLET_TRY(check_angle_step(step));
         rotations += 360.0 / static_cast<double>(step);
         total += 360.0 / static_cast<double>(step) * static_cast<double>(scales.level_axis(level).count);
     }
@@ -148,10 +140,7 @@ Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& buil
 Result<std::vector<RotatedTemplate>> all_built(std::vector<Result<RotatedTemplate>> built) {
     std::vector<RotatedTemplate> out;
     out.reserve(built.size());
-    for (auto& rotation : built) {
-        if (!rotation) return std::unexpected(rotation.error());
-        out.push_back(std::move(*rotation));
-    }
+    for (auto& rotation : built) out.push_back(QUILLET_TRY(std::move(rotation)));
     return out;
 }
 
@@ -162,12 +151,9 @@ Result<std::vector<RotatedTemplate>> drop_levels_unfit_for_rotated_search(Levels
                                                                           const CompileConfig& config, const ScaleRange& scales) {
     while (levels.size() > 1) {
         const std::size_t coarsest = levels.size() - 1;
-        auto grid = level_grid(config, scales, levels.size(), coarsest);
-        if (!grid) return std::unexpected(grid.error());
-        auto built = build_level_rotations(tpl.view(), config.fill_value, coarsest, *grid, tpl.mask());
-        auto usable = usable_as_coarsest(built, *grid, scales);
-        if (!usable) return std::unexpected(usable.error());
-        if (*usable) return all_built(std::move(built));
+        const AngleGrid grid = QUILLET_TRY(level_grid(config, scales, levels.size(), coarsest));
+        auto built = build_level_rotations(tpl.view(), config.fill_value, coarsest, grid, tpl.mask());
+        if (QUILLET_TRY(usable_as_coarsest(built, grid, scales))) return all_built(std::move(built));
         levels.pop();
     }
     return std::vector<RotatedTemplate>{};
@@ -184,55 +170,48 @@ void fill_slots(const LevelBank& bank, std::vector<RotatedTemplate> rotations) {
 
 Result<CompiledTemplate> CompiledTemplate::compile_unrotated(const Template& tpl, std::size_t max_levels) {
     if (max_levels == 0) return fail(err::InvalidConfig{"max_levels must be at least 1"});
-    auto levels = build_levels(tpl, max_levels);
-    if (!levels) return std::unexpected(levels.error());
-    if (auto trimmed = trim_degenerate_levels(*levels, 1); !trimmed) return std::unexpected(trimmed.error());
-    drop_sparse_coarse_levels(*levels);
-    drop_levels_without_content(*levels, levels->size());
-    auto plans = level_plans(*levels);
-    if (!plans) return std::unexpected(plans.error());
-    auto margins = quillet::phase_margins(tpl.view(), levels->size(), tpl.mask());
-    return CompiledTemplate{std::move(levels->images), std::move(*plans), std::move(margins), max_levels, std::nullopt,
+    Levels levels = QUILLET_TRY(build_levels(tpl, max_levels));
+    QUILLET_TRY(trim_degenerate_levels(levels, 1));
+    drop_sparse_coarse_levels(levels);
+    drop_levels_without_content(levels, levels.size());
+    std::vector<TemplatePlan> plans = QUILLET_TRY(level_plans(levels));
+    auto margins = quillet::phase_margins(tpl.view(), levels.size(), tpl.mask());
+    return CompiledTemplate{std::move(levels.images), std::move(plans), std::move(margins), max_levels, std::nullopt,
                             {tpl.mask().begin(), tpl.mask().end()}};
 }
 
 Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, const CompileConfig& config, ScaleRange scales) {
-    if (auto valid = scales.validate(); !valid) return std::unexpected(valid.error());
-    auto levels = build_levels(tpl, config.max_levels);
-    if (!levels) return std::unexpected(levels.error());
-    if (auto trimmed = trim_degenerate_levels(*levels, 3); !trimmed) return std::unexpected(trimmed.error());
-    if (auto bounded = check_total_rotations(config, scales, levels->size()); !bounded) return std::unexpected(bounded.error());
-    auto coarsest_rotations = drop_levels_unfit_for_rotated_search(*levels, tpl, config, scales);
-    if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
+    QUILLET_TRY(scales.validate());
+    Levels levels = QUILLET_TRY(build_levels(tpl, config.max_levels));
+    QUILLET_TRY(trim_degenerate_levels(levels, 3));
+    QUILLET_TRY(check_total_rotations(config, scales, levels.size()));
+    auto coarsest_rotations = QUILLET_TRY(drop_levels_unfit_for_rotated_search(levels, tpl, config, scales));
     // The angle steps follow the pixel floor's choice: each level the content rule removes
     // halves the step of the coarsest level kept.
-    const std::size_t step_levels = levels->size();
-    drop_levels_without_content(*levels, kMaxLevelsRemovedForContent);
-    auto plans = level_plans(*levels);
-    if (!plans) return std::unexpected(plans.error());
-    const std::size_t num_levels = levels->size();
+    const std::size_t step_levels = levels.size();
+    drop_levels_without_content(levels, kMaxLevelsRemovedForContent);
+    std::vector<TemplatePlan> plans = QUILLET_TRY(level_plans(levels));
+    const std::size_t num_levels = levels.size();
 
     std::vector<LevelBank> banks;
     banks.reserve(num_levels);
     for (std::size_t level = 0; level < num_levels; ++level) {
-        auto grid = level_grid(config, scales, step_levels, level);
-        if (!grid) return std::unexpected(grid.error());
-        banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid->count), *grid});
+        const AngleGrid grid = QUILLET_TRY(level_grid(config, scales, step_levels, level));
+        banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid.count), grid});
     }
 
     if (config.precompute_coarsest) {
         // The rotations built while applying the pixel floor serve when its level stayed the
         // coarsest; level 0 alone has none built yet.
         if (num_levels != step_levels || num_levels == 1) {
-            coarsest_rotations =
-                all_built(build_level_rotations(tpl.view(), config.fill_value, num_levels - 1, banks.back().grid, tpl.mask()));
-            if (!coarsest_rotations) return std::unexpected(coarsest_rotations.error());
+            coarsest_rotations = QUILLET_TRY(
+                all_built(build_level_rotations(tpl.view(), config.fill_value, num_levels - 1, banks.back().grid, tpl.mask())));
         }
-        fill_slots(banks.back(), std::move(*coarsest_rotations));
+        fill_slots(banks.back(), std::move(coarsest_rotations));
     }
 
     auto margins = quillet::phase_margins(tpl.view(), num_levels, tpl.mask());
-    return CompiledTemplate{std::move(levels->images), std::move(*plans), std::move(margins), config.max_levels,
+    return CompiledTemplate{std::move(levels.images), std::move(plans), std::move(margins), config.max_levels,
                             RotationBanks{std::move(banks), config, scales}, {tpl.mask().begin(), tpl.mask().end()}};
 }
 
@@ -256,10 +235,9 @@ Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std:
     const RotationSlot& slot = bank.rotations[angle_idx];
     if (const RotatedTemplate* filled = slot.get()) return filled;
     // Built without any lock: a racing thread may build the same slot, and the first store wins.
-    auto built = build_rotated_template(levels[0].view(), rotation->config.fill_value, level, bank.grid.angle_at(angle_idx), mask,
-                                        bank.grid.scale_at(angle_idx));
-    if (!built) return std::unexpected(built.error());
-    return &slot.store(std::make_unique<RotatedTemplate>(std::move(*built)));
+    RotatedTemplate built = QUILLET_TRY(build_rotated_template(levels[0].view(), rotation->config.fill_value, level,
+                                                               bank.grid.angle_at(angle_idx), mask, bank.grid.scale_at(angle_idx)));
+    return &slot.store(std::make_unique<RotatedTemplate>(std::move(built)));
 }
 
 }  // namespace quillet

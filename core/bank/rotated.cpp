@@ -51,11 +51,9 @@ Result<RotatedImage> rotate_downsample_to_level(const ImageView& src, std::uint8
                                                 std::span<const std::uint8_t> counted) {
     RotatedImage current = rotate_u8_bilinear_masked(src, fill_value, angle_deg, counted);
     for (std::size_t i = 0; i < level; ++i) {
-        auto image = downsample_u8_2x2_box(current.image.view());
-        if (!image) return std::unexpected(image.error());
-        auto mask = downsample_mask_2x2_all(current.mask, current.image.width(), current.image.height());
-        if (!mask) return std::unexpected(mask.error());
-        current = RotatedImage{std::move(*image), std::move(*mask)};
+        OwnedImage image = QUILLET_TRY(downsample_u8_2x2_box(current.image.view()));
+        auto mask = QUILLET_TRY(downsample_mask_2x2_all(current.mask, current.image.width(), current.image.height()));
+        current = RotatedImage{std::move(image), std::move(mask)};
     }
     return current;
 }
@@ -64,12 +62,10 @@ Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uin
                                                std::span<const std::uint8_t> counted, float scale) {
     std::optional<RotatedImage> scaled;
     if (scale != 1.0f) scaled = scale_u8_masked(level0, counted, scale);
-    auto rotated = scaled ? rotate_downsample_to_level(scaled->image.view(), fill_value, level, angle_deg, scaled->mask)
-                          : rotate_downsample_to_level(level0, fill_value, level, angle_deg, counted);
-    if (!rotated) return std::unexpected(rotated.error());
-    auto plan = TemplatePlan::from_masked(rotated->image.view(), rotated->mask);
-    if (!plan) return std::unexpected(plan.error());
-    return RotatedTemplate{std::move(*plan)};
+    const RotatedImage rotated =
+        QUILLET_TRY(scaled ? rotate_downsample_to_level(scaled->image.view(), fill_value, level, angle_deg, scaled->mask)
+                           : rotate_downsample_to_level(level0, fill_value, level, angle_deg, counted));
+    return RotatedTemplate{QUILLET_TRY(TemplatePlan::from_masked(rotated.image.view(), rotated.mask))};
 }
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,

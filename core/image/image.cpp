@@ -21,9 +21,8 @@ Result<std::size_t> required_len(std::size_t width, std::size_t height, std::siz
 
 Result<ImageView> ImageView::create(std::span<const std::uint8_t> data, std::size_t width,
                                     std::size_t height, std::size_t stride) {
-    auto needed = required_len(width, height, stride);
-    if (!needed) return std::unexpected(needed.error());
-    if (data.size() < *needed) return fail(err::BufferTooSmall{*needed, data.size()});
+    const std::size_t needed = QUILLET_TRY(required_len(width, height, stride));
+    if (data.size() < needed) return fail(err::BufferTooSmall{needed, data.size()});
     return ImageView{data, width, height, stride};
 }
 

@@ -158,13 +158,11 @@ Result<std::vector<Sample>> decode_png_samples(spng_ctx* ctx, int format) {
 
 Result<std::vector<std::uint16_t>> decode_png_luma(spng_ctx* ctx, const spng_ihdr& ihdr) {
     if (ihdr.bit_depth == 16) {
-        auto samples = decode_png_samples<std::uint16_t>(ctx, SPNG_FMT_PNG);
-        if (!samples) return std::unexpected(samples.error());
-        return luma_of(*samples, png_channels(ihdr.color_type));
+        const auto samples = QUILLET_TRY(decode_png_samples<std::uint16_t>(ctx, SPNG_FMT_PNG));
+        return luma_of(samples, png_channels(ihdr.color_type));
     }
-    auto samples = decode_png_samples<std::uint8_t>(ctx, SPNG_FMT_RGBA8);
-    if (!samples) return std::unexpected(samples.error());
-    return luma_of(*samples, 4);
+    const auto samples = QUILLET_TRY(decode_png_samples<std::uint8_t>(ctx, SPNG_FMT_RGBA8));
+    return luma_of(samples, 4);
 }
 
 Result<LumaImage> decode_png(std::FILE* file) {
@@ -178,12 +176,11 @@ Result<LumaImage> decode_png(std::FILE* file) {
 
     spng_ihdr ihdr{};
     if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return png_error(rc);
-    if (auto ok = check_pixel_count(ihdr.width, ihdr.height); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_png_has_room(ihdr, file_bytes); !ok) return std::unexpected(ok.error());
+    QUILLET_TRY(check_pixel_count(ihdr.width, ihdr.height));
+    QUILLET_TRY(check_png_has_room(ihdr, file_bytes));
 
-    auto luma = decode_png_luma(ctx.get(), ihdr);
-    if (!luma) return std::unexpected(luma.error());
-    return LumaImage{reduce_to_8_bits(*luma), ihdr.width, ihdr.height};
+    const auto luma = QUILLET_TRY(decode_png_luma(ctx.get(), ihdr));
+    return LumaImage{reduce_to_8_bits(luma), ihdr.width, ihdr.height};
 }
 
 // libjpeg reports fatal errors through error_exit, which must not return; it jumps back into
@@ -317,11 +314,9 @@ Result<ImageFormat> format_of(std::FILE* file, const std::string& path, FormatBy
 }
 
 Result<LumaImage> decode_file(const std::string& path, FormatBy by) {
-    auto file = open_for_reading(path);
-    if (!file) return std::unexpected(file.error());
-    auto format = format_of(file->get(), path, by);
-    if (!format) return std::unexpected(format.error());
-    return decode_stream(file->get(), *format);
+    const File file = QUILLET_TRY(open_for_reading(path));
+    const ImageFormat format = QUILLET_TRY(format_of(file.get(), path, by));
+    return decode_stream(file.get(), format);
 }
 
 }  // namespace
@@ -331,15 +326,11 @@ Result<OwnedImage> owned_image_from_decoded(LumaImage image) {
 }
 
 Result<OwnedImage> decode_gray_image(std::FILE* file, ImageFormat format) {
-    auto decoded = decode_stream(file, format);
-    if (!decoded) return std::unexpected(decoded.error());
-    return owned_image_from_decoded(std::move(*decoded));
+    return owned_image_from_decoded(QUILLET_TRY(decode_stream(file, format)));
 }
 
 Result<OwnedImage> load_gray_image(const std::string& path, FormatBy by) {
-    auto decoded = decode_file(path, by);
-    if (!decoded) return std::unexpected(decoded.error());
-    return owned_image_from_decoded(std::move(*decoded));
+    return owned_image_from_decoded(QUILLET_TRY(decode_file(path, by)));
 }
 
 }  // namespace quillet

@@ -6,16 +6,12 @@ namespace quillet {
 
 Result<ImagePyramid> ImagePyramid::build_u8(const ImageView& view, std::size_t max_levels) {
     const std::size_t limit = std::max<std::size_t>(max_levels, 1);
-    auto base = OwnedImage::from_view(view);
-    if (!base) return std::unexpected(base.error());
     ImagePyramid pyramid;
-    pyramid.levels.push_back(std::move(*base));
+    pyramid.levels.push_back(QUILLET_TRY(OwnedImage::from_view(view)));
     while (pyramid.levels.size() < limit) {
         const OwnedImage& last = pyramid.levels.back();
         if (last.width() < 2 || last.height() < 2) break;
-        auto next = downsample_u8_2x2_box(last.view());
-        if (!next) return std::unexpected(next.error());
-        pyramid.levels.push_back(std::move(*next));
+        pyramid.levels.push_back(QUILLET_TRY(downsample_u8_2x2_box(last.view())));
     }
     return pyramid;
 }

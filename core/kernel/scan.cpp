@@ -385,10 +385,10 @@ Result<ScanPeaks> scan_range_across(const ImageView& image, std::span<const Scan
     const TemplatePlan& first = *targets[0].plan;
     for (const ScanTarget& t : targets)
         if (t.plan->width != first.width || t.plan->height != first.height) fatal("scan targets share one size");
-    auto rect = clamp_scan_region(image, first.width, first.height, region, std::max(params.k, params.k_across));
-    if (!rect) return std::unexpected(rect.error());
-    if (!*rect) return ScanPeaks{};
-    const PlacementRect r = **rect;
+    const std::optional<PlacementRect> rect =
+        QUILLET_TRY(clamp_scan_region(image, first.width, first.height, region, std::max(params.k, params.k_across)));
+    if (!rect) return ScanPeaks{};
+    const PlacementRect r = *rect;
     if (execution == Execution::Serial || r.y0 == r.y1) {
         std::vector<TopK> tops = empty_tops(targets.size(), params);
         if (!scan_rows(image, targets, params, r, r.y0, r.y1, tops)) return stopped_why(params);
@@ -421,9 +421,8 @@ Result<std::vector<Peak>> scan_range(const ImageView& image, std::span<const Sca
                                      ScanRegion region, Execution execution) {
     ScanParams per_target = params;
     per_target.k_across = 0;
-    auto peaks = scan_range_across(image, targets, per_target, region, execution);
-    if (!peaks) return std::unexpected(peaks.error());
-    return std::move(peaks->per_target);
+    ScanPeaks peaks = QUILLET_TRY(scan_range_across(image, targets, per_target, region, execution));
+    return std::move(peaks.per_target);
 }
 
 Result<std::vector<Peak>> scan_range(const ImageView& image, const TemplatePlan& plan, const ScanParams& params,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace quillet {
@@ -66,6 +67,20 @@ template <class K>
 std::unexpected<QuilletError> fail(K kind) {
     return std::unexpected(QuilletError{QuilletError::Kind{std::move(kind)}});
 }
+
+// The value of `expr`, a Result<T> (nothing, for a Status), or else a return of its error from
+// the enclosing function, which returns a Result or a Status:
+//     const AngleGrid grid = QUILLET_TRY(AngleGrid::create(-180.0f, 180.0f, step));
+//     QUILLET_TRY(config.validate());
+// A temporary or std::move(result) gives up its value; a named result is copied from. A GNU
+// statement expression, which GCC and clang both accept; a lambda that uses it needs a declared
+// Result return type.
+#define QUILLET_TRY(expr)                                                            \
+    ({                                                                               \
+        auto&& quillet_try_result = (expr);                                          \
+        if (!quillet_try_result) return std::unexpected(quillet_try_result.error()); \
+        *std::forward<decltype(quillet_try_result)>(quillet_try_result);             \
+    })
 
 // A broken internal invariant that valid inputs cannot produce: report and abort.
 [[noreturn]] void fatal(std::string_view message);

@@ -19,19 +19,12 @@ Result<std::vector<T>> map_indexed(std::size_t n, bool parallel, Task&& task) {
     std::vector<T> values;
     values.reserve(n);
     if (!parallel) {
-        for (std::size_t i = 0; i < n; ++i) {
-            auto value = task(i);
-            if (!value) return std::unexpected(value.error());
-            values.push_back(std::move(*value));
-        }
+        for (std::size_t i = 0; i < n; ++i) values.push_back(QUILLET_TRY(task(i)));
         return values;
     }
     std::vector<Result<T>> results(n);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { results[i] = task(i); });
-    for (auto& r : results) {
-        if (!r) return std::unexpected(r.error());
-        values.push_back(std::move(*r));
-    }
+    for (auto& r : results) values.push_back(QUILLET_TRY(std::move(r)));
     return values;
 }
 
