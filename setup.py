@@ -10,7 +10,7 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
-MODULES = ["_quillet", "_quillet_io"]
+MODULES = ["_quillet", "_quillet_io", "_quillet_find"]
 
 
 class CMakeBuild(build_ext):

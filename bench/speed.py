@@ -129,10 +129,10 @@ def opencv_grid_seconds(img, tpl, rotation):
     """What a loop of cv2.matchTemplate over the scale (and angle) grid of quillet's finest level
     would take on `img`, from the median of a sample of its calls, and the grid's size."""
     finder = quillet.Finder(tpl, rotation=rotation, scale_range=SCALES)
-    scales = finder._compiled._scales(0)
+    scales = finder.model.scales(0)
     # Level 0's angle step: the coarse step halved per finer level, down to the minimum.
     config = q.CompileConfig()
-    step = max(config.coarse_step_deg / 2 ** (finder._compiled.num_levels - 1), config.min_step_deg)
+    step = max(config.coarse_step_deg / 2 ** (finder.model.num_levels - 1), config.min_step_deg)
     angles = [float(a) for a in np.arange(-180, 180, step)] if rotation else [0.0]
     poses = [(scales[i % len(scales)], angles[(7 * i) % len(angles)]) for i in range(9)]
 

@@ -89,17 +89,6 @@ Template template_from_file(const py::object& path) {
     return value_or_raise(Template::create(image.data(), image.width(), image.height()));
 }
 
-// The template with `mask` (an array of its shape, non-zero where a pixel counts): the
-// package's way to masked templates.
-Template template_masked(const Template& self, const py::object& mask) {
-    const RowOrderPixels counted(image_argument(mask, "mask"));
-    const std::span<const std::uint8_t> pixels = self.view().data, bytes = counted.bytes();
-    if (counted.width() != self.width() || counted.height() != self.height())
-        raise_error(QuilletError{err::InvalidDimensions{counted.width(), counted.height()}});
-    return value_or_raise(Template::create_masked({pixels.begin(), pixels.end()}, {bytes.begin(), bytes.end()}, self.width(),
-                                                  self.height()));
-}
-
 py::bytes as_bytes(std::span<const std::uint8_t> data) { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
 
 std::vector<std::uint8_t> bytes_argument(const py::object& value, const char* name) {
@@ -137,54 +126,26 @@ SharedCompiledTemplate compile_rotated(const Template& self, const py::object& c
     return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings); })));
 }
 
-// The package's scale search: a rotated compile whose grids hold each angle at the scales from
-// lo to hi, level 0's a ratio of 1 + step apart.
-SharedCompiledTemplate compile_scaled(const Template& self, const py::object& config, float lo, float hi, float step) {
-    const CompileConfig settings = config_argument<CompileConfig>(config, "config", "CompileConfig").value_or(CompileConfig{});
-    check_or_raise(settings.validate());
-    const ScaleRange scales{lo, hi, step};
-    return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_rotated(self, settings, scales); })));
-}
-
 SharedCompiledTemplate compile_unrotated(const Template& self, const py::object& max_levels) {
     const std::size_t levels = size_argument(max_levels, "max_levels");
     return share(value_or_raise(without_gil([&] { return CompiledTemplate::compile_unrotated(self, levels); })));
 }
 
 // Level 0 of the pyramid is the source template; the settings are a CompileConfig for a
-// rotated compile and max_levels for an unrotated one, as the two compile methods take them,
-// and a scale search's (lo, hi, step) after them.
+// rotated compile and max_levels for an unrotated one, as the two compile methods take them.
 py::object compiled_template_state(const CompiledTemplate& c) {
     const OwnedImage& source = c.levels.front();
     Template tpl = value_or_raise(c.mask.empty() ? Template::create(source.data(), source.width(), source.height())
                                                  : Template::create_masked(source.data(), c.mask, source.width(), source.height()));
-    py::tuple state = py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
-    if (!c.rotation || !c.rotation->scales.searched()) return state;
-    const ScaleRange& r = c.rotation->scales;
-    return state + py::make_tuple(py::make_tuple(r.lo, r.hi, r.step));
+    return py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
 }
 
 SharedCompiledTemplate compiled_template_from_state(const py::object& state) {
-    const bool scaled = PyTuple_Check(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 3 &&
-                        PyTuple_Check(PyTuple_GET_ITEM(state.ptr(), 2));
-    const py::tuple s = state_items(state, scaled ? 3 : 2, "CompiledTemplate");
+    const py::tuple s = state_items(state, 2, "CompiledTemplate");
     const py::object source = s[0], settings = s[1];
     if (!py::isinstance<Template>(source)) raise_wrong_type("template", "Template", type_name(source));
     const auto& tpl = source.cast<const Template&>();
-    if (scaled) {
-        const py::tuple r = state_items(s[2], 3, "scale range");
-        return compile_scaled(tpl, settings, Arg<float>::convert(r[0], "lo"), Arg<float>::convert(r[1], "hi"),
-                              Arg<float>::convert(r[2], "step"));
-    }
     return py::isinstance<CompileConfig>(settings) ? compile_rotated(tpl, settings) : compile_unrotated(tpl, settings);
-}
-
-// The scales of the level's grid, smallest first; [1.0] without a scale range.
-std::vector<float> grid_scales(const CompiledTemplate& c, std::size_t level) {
-    const AngleGrid grid = value_or_raise(c.angle_grid(level));
-    std::vector<float> scales;
-    for (std::size_t j = 0; j < grid.scales.count; ++j) scales.push_back(grid.scales.at(j));
-    return scales;
 }
 
 // ---- Matcher ----
@@ -211,37 +172,6 @@ std::vector<Match> match_topk(const Matcher& matcher, const py::object& image, c
     const RowOrderPixels pixels(array);
     const ImageView view = pixels.view();
     return value_or_raise(without_gil([&] { return matcher.match_image_topk(view, count); }));
-}
-
-// The coarse scores of `image` as a float32 array of placements, and their level, for the
-// package's heat maps.
-py::tuple coarse_scores(const Matcher& matcher, const py::object& image) {
-    const RowOrderPixels pixels(image_argument(image, "image"));
-    const ImageView view = pixels.view();
-    const CoarseScores scores = value_or_raise(without_gil([&] { return matcher.coarse_scores(view); }));
-    py::array_t<float> map({scores.map.height, scores.map.width});
-    std::copy(scores.map.scores.begin(), scores.map.scores.end(), map.mutable_data());
-    return py::make_tuple(std::move(map), scores.level);
-}
-
-// The matcher with a deadline `seconds` from now, for the package's timed calls.
-Matcher until(const Matcher& matcher, double seconds) {
-    if (!(seconds > 0.0)) throw py::value_error("seconds must be positive");
-    MatchConfig config = matcher.config();
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration<double>(seconds);
-    // Beyond a day, as good as no deadline, and far from the clock's overflow.
-    if (left < std::chrono::hours(24)) config.deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
-    return Matcher(matcher.compiled(), config);
-}
-
-// The matcher searching only the angles from lo_deg to hi_deg, for the package's angle ranges.
-Matcher within_angles(const Matcher& matcher, float lo_deg, float hi_deg) {
-    if (!std::isfinite(lo_deg) || !std::isfinite(hi_deg) || !(lo_deg <= hi_deg))
-        throw py::value_error("an angle range needs finite lo <= hi");
-    MatchConfig config = matcher.config();
-    config.angle_range = AngleRange{lo_deg, std::min(hi_deg - lo_deg, 360.0f)};
-    return Matcher(matcher.compiled(), config);
 }
 
 // ---- Docstrings ----
@@ -306,7 +236,6 @@ void register_match(py::module_& m) {
         .def_property_readonly("y", float_field(&Match::y), "Top-left y coordinate of the template placement.")
         .def_property_readonly("angle_deg", float_field(&Match::angle_deg), "Rotation angle in degrees.")
         .def_property_readonly("score", float_field(&Match::score), "Match score (ZNCC in [-1, 1] or negative SSD).")
-        .def_property_readonly("_scale", float_field(&Match::scale), "The template's scale; 1 without a scale range.")
         .def("__repr__", &match_repr);
     def_state<Match>(cls, &match_state, &match_from_state);
 }
@@ -319,9 +248,6 @@ void register_template(py::module_& m) {
         .def("compile_no_rotation", &compile_unrotated, py::arg("max_levels") = 6, kCompileNoRotationDoc)
         .def("compile", &compile_rotated, py::arg("config") = py::none(), kCompileDoc)
         .def_static("from_file", &template_from_file, py::arg("path"), kFromFileDoc)
-        .def("_masked", &template_masked, py::arg("mask"), "The template with only the pixels counted where `mask` is non-zero.")
-        .def("_compile_scaled", &compile_scaled, py::arg("config"), py::arg("lo"), py::arg("hi"), py::arg("step"),
-             "Compile with rotation banks whose grids hold every angle at the scales from lo to hi.")
         .def("__repr__", [](const Template& t) {
             return "Template(" + std::to_string(t.width()) + "x" + std::to_string(t.height()) + ")";
         });
@@ -332,7 +258,6 @@ void register_compiled_template(py::module_& m) {
     py::class_<CompiledTemplate, SharedCompiledTemplate> cls(m, "CompiledTemplate", kCompiledTemplateDoc);
     cls.def_property_readonly("num_levels", &CompiledTemplate::num_levels, "Get the number of pyramid levels.")
         .def("matcher", &make_matcher, py::arg("config") = py::none(), kMatcherMethodDoc)
-        .def("_scales", &grid_scales, py::arg("level"), "The scales of the level's grid, smallest first.")
         .def("__repr__", [](const CompiledTemplate& c) {
             return "CompiledTemplate(num_levels=" + std::to_string(c.num_levels()) + ")";
         });
@@ -343,12 +268,6 @@ void register_matcher(py::module_& m) {
     py::class_<Matcher>(m, "Matcher", "Template matcher that performs coarse-to-fine search.")
         .def("match_image", &match_image, py::arg("image"), kMatchImageDoc)
         .def("match_topk", &match_topk, py::arg("image"), py::arg("k"), kMatchTopkDoc)
-        .def("_until", &until, py::arg("seconds"), "This matcher, whose searches stop with a timed_out error after `seconds`.")
-        .def("_coarse_scores", &coarse_scores, py::arg("image"),
-             "(scores, level): the best score of each placement of the coarsest searched level over its angles and "
-             "scales, -inf where none scores, as a float32 array (rows, columns), and that level.")
-        .def("_within_angles", &within_angles, py::arg("lo_deg"), py::arg("hi_deg"),
-             "This matcher, reporting only angles from lo_deg up to hi_deg.")
         .def("__repr__", [](const Matcher&) { return "Matcher()"; });
     refuse_uninitialised_instances<Matcher>();
 }

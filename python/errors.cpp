@@ -26,6 +26,7 @@ template <> constexpr const char* kKindName<err::InvalidConfig> = "invalid_confi
 template <> constexpr const char* kKindName<err::Interrupted> = "interrupted";
 template <> constexpr const char* kKindName<err::TimedOut> = "timed_out";
 template <> constexpr const char* kKindName<err::SparseMask> = "sparse_mask";
+template <> constexpr const char* kKindName<err::InvalidRequest> = "invalid_request";
 
 const char* kind_name(const QuilletError& error) {
     return std::visit(
@@ -47,6 +48,8 @@ void register_error_type(py::module_& module) {
     if (g_error_type == nullptr) throw py::error_already_set();
     module.add_object("_Error", py::handle(g_error_type));
 }
+
+void adopt_error_type(py::handle type) { g_error_type = type.inc_ref().ptr(); }
 
 void raise_error(const QuilletError& error) {
     py::object exception = py::reinterpret_borrow<py::object>(g_error_type)(error.message());

@@ -14,6 +14,8 @@ namespace quillet::python {
 
 // Creates `_Error` in `module`; called once, before anything can raise it.
 void register_error_type(pybind11::module_& module);
+// Raises `type` (the _Error of the module that registered it) from this module as well.
+void adopt_error_type(pybind11::handle type);
 
 [[noreturn]] void raise_error(const QuilletError& error);
 [[noreturn]] void raise_python(PyObject* type, const std::string& message);

@@ -4,18 +4,19 @@
 #                    speed [--repeat N] [--no-memory]     against OpenCV on scikit-image's photographs
 #                    batch [--images N] [--workers N] [--tiny]   match_many in this process and on a local Dask cluster
 #                    soak [SECONDS]                       8 threads sharing matchers
+#                    answers [--out FILE]                 every match of 512 fixed searches, and their digest
 #                    kernel|match [Google Benchmark options]   the C++ benchmarks
 # OpenCV is a benchmark-only dependency, installed for accuracy and speed only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { sed -n '2,7s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,8s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 name="$1"
 shift
 build_dir="${QUILLET_BUILD_DIR:-build}"
 case "$name" in
   accuracy | speed) scripts/install-deps.sh python3-opencv ;;
-  batch | soak | kernel | match) scripts/install-deps.sh ;;
+  batch | soak | answers | kernel | match) scripts/install-deps.sh ;;
   *) usage ;;
 esac
 case "$name" in

@@ -49,6 +49,7 @@ std::string QuilletError::message() const {
                 return "the mask keeps " + std::to_string(e.counted) + " template pixels; at least " + std::to_string(e.needed) +
                        " must count";
             },
+            [](const err::InvalidRequest& e) { return e.reason; },
         },
         kind);
 }
@@ -85,6 +86,7 @@ std::string QuilletError::debug() const {
             [&](const err::Interrupted&) { return std::string("Interrupted"); },
             [&](const err::TimedOut&) { return std::string("TimedOut"); },
             [&](const err::SparseMask& e) { return "SparseMask { counted: " + n(e.counted) + ", needed: " + n(e.needed) + " }"; },
+            [&](const err::InvalidRequest& e) { return "InvalidRequest { reason: " + q(e.reason) + " }"; },
         },
         kind);
 }

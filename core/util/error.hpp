@@ -38,6 +38,10 @@ struct Interrupted {};
 struct TimedOut {};
 // A template mask that keeps too few pixels to match with.
 struct SparseMask { std::size_t counted, needed; };
+// A search asked for what its model or scene cannot give (a region no placement's centre lies
+// in, scales that leave too few counted pixels, a canvas beyond the image limits); the reason
+// names the values.
+struct InvalidRequest { std::string reason; };
 }  // namespace err
 
 // Fixed-text fields must point at strings that live for the whole program (literals).
@@ -45,7 +49,8 @@ struct QuilletError {
     using Kind = std::variant<err::InvalidDimensions, err::InvalidStride, err::BufferTooSmall,
                               err::RoiOutOfBounds, err::DegenerateTemplate, err::InvalidAngleGrid,
                               err::IndexOutOfBounds, err::NoCandidates, err::RotationUnavailable,
-                              err::ImageIo, err::InvalidConfig, err::Interrupted, err::TimedOut, err::SparseMask>;
+                              err::ImageIo, err::InvalidConfig, err::Interrupted, err::TimedOut, err::SparseMask,
+                              err::InvalidRequest>;
     Kind kind;
 
     template <class K>

@@ -27,7 +27,7 @@ def test_one_level_maps_every_placement_as_the_definition_scores_it(metric, mask
     if masked:
         counted[:5, :6] = False
     scores, step = quillet.Finder(template, mask=counted if masked else None, metric=metric,
-                                  max_levels=1)._coarse_scores(scene)
+                                  max_levels=1).coarse_scores(scene)
     assert (scores.dtype, step) == (np.float32, 1)
     expected = exhaustive(scene, template, counted, metric)
     assert scores.shape == expected.shape == (39, 27)
@@ -41,10 +41,10 @@ def test_turned_search_maps_its_coarse_level_onto_the_scene():
     scene = textured(320, 240, seed=8)
     template = scene[90:138, 150:198]
     finder = quillet.Finder(template, rotation=True, angle_range=(-40.0, 40.0))
-    scores, step = finder._coarse_scores(scene)
+    scores, step = finder.coarse_scores(scene)
     assert step > 1
     row, column = np.unravel_index(np.argmax(scores), scores.shape)
     assert abs(column * step - 150) < step and abs(row * step - 90) < step
     # Fewer angles never score higher.
-    narrow, _ = quillet.Finder(template, rotation=True, angle_range=(20.0, 40.0))._coarse_scores(scene)
+    narrow, _ = quillet.Finder(template, rotation=True, angle_range=(20.0, 40.0)).coarse_scores(scene)
     assert narrow.shape == scores.shape and (narrow <= scores).all() and narrow.max() < scores.max()

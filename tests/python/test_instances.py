@@ -191,16 +191,17 @@ def test_coins_are_reported_once_each(rotation):
 
 
 SCENE = textured(120, 160, seed=8)
+# Texture of another seed: no placement in SCENE scores near it.
+ABSENT = textured(30, 40, seed=99)
 
 
 @pytest.mark.parametrize(
     "call, result",
     [
-        (lambda: quillet.find_all(SCENE, SCENE[30:60, 40:80], 3, min_score=1.5), []),
-        (lambda: quillet.Finder(SCENE[30:60, 40:80], rotation=True, min_score=1.5).find_all(SCENE, 1), []),
-        (lambda: [r.matches + (r.error,) for r in quillet.match_many([SCENE], SCENE[30:60, 40:80], 2, min_score=1.5)],
-         [(None,)]),
-        (lambda: quillet.find_all(SCENE, SCENE[30:60, 40:80], 0, min_score=1.5), []),
+        (lambda: quillet.find_all(SCENE, ABSENT, 3, min_score=0.9), []),
+        (lambda: quillet.Finder(ABSENT, rotation=True, min_score=0.9).find_all(SCENE, 1), []),
+        (lambda: [r.matches + (r.error,) for r in quillet.match_many([SCENE], ABSENT, 2, min_score=0.9)], [(None,)]),
+        (lambda: quillet.find_all(SCENE, SCENE[30:60, 40:80], 0, min_score=0.9), []),
     ],
     ids=["find_all", "rotated", "match_many", "none_asked"],
 )
@@ -209,9 +210,19 @@ def test_nothing_above_min_score_is_an_empty_answer(call, result):
 
 
 def test_find_reports_nothing_found_as_not_found():
-    with pytest.raises(LookupError, match="^no match scores at least min_score=1.5$") as raised:
-        quillet.find(SCENE, SCENE[30:60, 40:80], min_score=1.5)
-    assert type(raised.value) is quillet.NotFound and raised.value.min_score == 1.5
+    with pytest.raises(LookupError, match="^no match scores at least min_score=0.9$") as raised:
+        quillet.find(SCENE, ABSENT, min_score=0.9)
+    assert type(raised.value) is quillet.NotFound and raised.value.min_score == np.float32(0.9)
+
+
+# No score reaches these: the best ZNCC is 1 and the best SSD 0.
+@pytest.mark.parametrize("metric, least, best", [("zncc", 1.5, "1"), ("ssd", 0.5, "0")])
+def test_a_min_score_no_score_reaches_is_refused(metric, least, best):
+    message = f"^min_score must be at most {best} with {metric}, not {least:g}: no score reaches it$"
+    with pytest.raises(ValueError, match=message):
+        quillet.Finder(ABSENT, metric=metric, min_score=least)
+    with pytest.raises(ValueError, match=message):
+        quillet.Finder(ABSENT, metric=metric).find_all(SCENE, 2, min_score=least)
 
 
 # A rotated search of a 6000 x 6000 scene from its third level takes about 20 s; a timeout stops

@@ -106,5 +106,5 @@ def test_a_mask_too_thin_for_the_coarse_levels_drops_them():
     # counted pixel needs all of its 16 sources counted: the search runs on the levels left.
     ring = np.abs(np.hypot(_X - 23.5, _Y - 23.5) - 20) < 1
     finder = quillet.Finder(PART, mask=ring, rotation=True)
-    assert finder._compiled.num_levels <= 2
+    assert finder.model.num_levels <= 2
     assert finder.find(pasted(ring, "random")).score == 1.0

@@ -75,7 +75,8 @@ PART = SCENE[Y0:Y0 + 40, X0:X0 + 48]
         (lambda: quillet.find(PART, SCENE), ValueError, r"the template \(240x200\) is larger than the scene \(48x40\)"),
         (lambda: quillet.find(np.full((60, 60), 7, np.uint8), PART), ValueError,
          "the scene has no contrast to match: every pixel is 7"),
-        (lambda: quillet.find(SCENE, PART, min_score=1.5), quillet.NotFound, "^no match scores at least min_score=1.5$"),
+        (lambda: quillet.find(SCENE, PART, min_score=1.5), ValueError,
+         "^min_score must be at most 1 with zncc, not 1.5: no score reaches it$"),
         (lambda: quillet.Finder(PART, beam_width=0), ValueError, "beam_width must be at least 1"),
         (lambda: quillet.Finder(PART, beam_width=-1), ValueError, "beam_width must not be negative, not -1"),
         (lambda: quillet.Finder(PART, nms_radius=2.5), TypeError, "nms_radius must be an int, not float"),
@@ -199,10 +200,11 @@ def test_command_line_refuses_bad_input_in_one_line(files, extra, message):
 
 
 @pytest.mark.parametrize("extra, stdout", [([], ""), (["--json"], "[]\n")], ids=["table", "json"])
-def test_command_line_says_when_nothing_is_found(files, extra, stdout):
-    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(files / "part.png"),
-              "--min-score", "2", *extra)
-    assert (out.returncode, out.stdout, out.stderr) == (3, stdout, "quillet: no match scores at least min_score=2\n")
+def test_command_line_says_when_nothing_is_found(files, tmp_path, extra, stdout):
+    Image.fromarray(textured(40, 48, seed=99)).save(tmp_path / "absent.png")  # no placement scores near it
+    out = run(sys.executable, "-m", "quillet", "match", str(files / "scene.png"), str(tmp_path / "absent.png"),
+              "--min-score", "0.9", *extra)
+    assert (out.returncode, out.stdout, out.stderr) == (3, stdout, "quillet: no match scores at least min_score=0.9\n")
 
 
 def test_command_line_json_is_match_to_dict(files):
@@ -259,7 +261,7 @@ def test_search_flags_read_back_as_the_settings(settings, k, max_overlap):
 def test_stubs_match_the_runtime(tmp_path):
     env = dict(os.environ, MYPYPATH=str(ROOT / "python"), MYPY_CACHE_DIR=str(tmp_path))
     out = run(sys.executable, "-m", "mypy.stubtest", "--allowlist", str(ROOT / "tests/python/stubtest_allowlist.txt"),
-              "--mypy-config-file", str(ROOT / "pyproject.toml"), "_quillet", "_quillet_io", "quillet", cwd=tmp_path, env=env)
+              "--mypy-config-file", str(ROOT / "pyproject.toml"), "_quillet", "_quillet_io", "_quillet_find", "quillet", cwd=tmp_path, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
@@ -291,6 +293,6 @@ def test_pip_installs_offline_into_a_virtualenv(tmp_path):
     assert "main.js" in shipped and page.stdout.strip() == str(shipped), page.stderr
     stub = run(str(venv / "bin/python"), "-m", "mypy.stubtest", "--allowlist",
                str(ROOT / "tests/python/stubtest_allowlist.txt"), "--mypy-config-file", str(ROOT / "pyproject.toml"),
-               "_quillet", "_quillet_io", "quillet",
+               "_quillet", "_quillet_io", "_quillet_find", "quillet",
                cwd=elsewhere, env=dict(env, MYPY_CACHE_DIR=str(tmp_path / "cache")))
     assert stub.returncode == 0, stub.stdout + stub.stderr

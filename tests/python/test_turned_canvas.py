@@ -97,6 +97,6 @@ def test_the_grown_canvas_keeps_the_coarse_levels_of_the_templates_own():
         for x in range(60, 420, 40):
             part = np.ascontiguousarray(camera[y:y + SIDE, x:x + SIDE])
             own = _quillet.Template(part).compile().num_levels
-            assert quillet.Finder(part, rotation=True)._compiled.num_levels >= own, (x, y)
+            assert quillet.Finder(part, rotation=True).model.num_levels >= own, (x, y)
     part = np.ascontiguousarray(camera[260:260 + SIDE, 300:300 + SIDE])
-    assert quillet.Finder(part, rotation=True, scale_range=(0.8, 1.25))._compiled.num_levels == 4
+    assert quillet.Finder(part, rotation=True, scale_range=(0.8, 1.25)).model.num_levels == 4
