@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  python3-dev python3-numpy python3-pytest python3-skimage python3-pil pybind11-dev
+  python3-dev python3-numpy python3-pytest python3-pytest-xdist python3-skimage python3-pil pybind11-dev
   python3-pip python3-venv python3-setuptools python3-mypy
   python3-distributed python3-tqdm
   python3-aiohttp chromium chromium-driver python3-selenium

@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, then runs the C++ tests and the Python tests twice: in the
-# plain Release build, and in a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# which stops at the first report. Then runs each fuzz target briefly. Fails when any test
-# fails, when a runner ran no test, or when a fuzzer finds something.
-# QUILLET_SANITIZERS=0 skips the second pass; QUILLET_FUZZ_SECONDS (default 30) sets the fuzz
-# time per target, 0 skips it. Prints the time of each phase and of the whole run.
+# Installs what is missing, builds the plain Release build, then runs every C++ test (ctest)
+# and every Python test (pytest) in it. Fails when any test fails or when a runner ran no
+# test. Prints the time of each phase and of the whole run. The sanitizer pass and the fuzz
+# targets are a command of their own, scripts/check.sh.
+#
+# Sourced (as scripts/check.sh does), it only defines `phase` and `run_suites`.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh || exit 1
-build_dir="${QUILLET_BUILD_DIR:-build}"
-status=0
 
-# phase NAME: ends the previous phase with its time and starts NAME.
+# phase NAME: ends the previous phase with its time and starts NAME; phase "" ends the last.
 phase_start=$SECONDS
 phase() {
   [ -n "${phase_name:-}" ] && echo "   ($phase_name: $((SECONDS - phase_start)) s)"
@@ -21,51 +17,45 @@ phase() {
   return 0
 }
 
-# run_suites BUILD_DIR [pytest arguments...]; the array py_env sets pytest's environment.
+# run_suites BUILD_DIR [pytest arguments...]: ctest and pytest in BUILD_DIR side by side,
+# then each runner's closing lines; sets status=1 when either fails. pytest spreads its tests
+# over the cores when pytest-xdist is installed: one test builds the package with pip, and the
+# rest run beside it. The array py_env sets pytest's environment.
 py_env=()
+status=0
 run_suites() {
   local dir="$1"
   shift
-  local log
-  log=$(mktemp)
-  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$(nproc)") >"$log" 2>&1 || status=1
-  grep -E "tests (passed|failed)|^The following tests FAILED|Failed|\*\*\*|No tests were found|runtime error|Sanitizer" "$log" | head -40
-  rm -f "$log"
-  # pytest exits 5 when it collected no test.
-  env "${py_env[@]}" PYTHONPATH="$PWD/$dir/python:$PWD" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python "$@" 2>&1 | tail -n 25
-  [ "${PIPESTATUS[0]}" -ne 0 ] && status=1
+  local ctest_log pytest_log ctest_pid ctest_status pytest_status
+  ctest_log=$(mktemp)
+  pytest_log=$(mktemp)
+  (cd "$dir" && ctest --no-tests=error --output-on-failure -j "$(nproc)") >"$ctest_log" 2>&1 &
+  ctest_pid=$!
+  local workers=()
+  /usr/bin/python3 -c "import xdist" 2>/dev/null && workers=(-n "$(nproc)")
+  env "${py_env[@]}" PYTHONPATH="$PWD/$dir/python:$PWD" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "${workers[@]}" tests/python "$@" >"$pytest_log" 2>&1
+  pytest_status=$?
+  wait "$ctest_pid"
+  ctest_status=$?
+  grep -E "tests (passed|failed)|^The following tests FAILED|Failed|\*\*\*|No tests were found|runtime error|Sanitizer" "$ctest_log" | head -40
+  tail -n 25 "$pytest_log"
+  rm -f "$ctest_log" "$pytest_log"
+  # pytest exits 5 when it collected no test, which counts as a failure too.
+  [ "$ctest_status" -ne 0 ] || [ "$pytest_status" -ne 0 ] && status=1
+  return 0
 }
 
+[ "${BASH_SOURCE[0]}" != "$0" ] && return 0
+
+cd "$(dirname "$0")/.."
+phase "installing what is missing"
+scripts/install-deps.sh || exit 1
+build_dir="${QUILLET_BUILD_DIR:-build}"
 phase "Release build"
 scripts/build.sh || exit 1
 phase "Release tests"
 run_suites "$build_dir"
-
-if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
-  phase "AddressSanitizer + UndefinedBehaviorSanitizer build"
-  # At -O1, as the sanitizers' authors advise: instrumented -O3 took twice as long to build
-  # (13 CPU minutes, the longest phase) and ran the tests no faster.
-  QUILLET_BUILD_DIR="$build_dir-asan" scripts/build.sh -DQUILLET_SANITIZE=address,undefined -DQUILLET_BENCHMARKS=OFF \
-    "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" || exit 1
-  phase "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-  # Python is not built with ASan: its runtime (and libstdc++, for the interposed operator new)
-  # is preloaded. CPython keeps memory until exit, so leak reports are off. ASan's allocator
-  # aborts under an address-space limit rather than failing, so the MemoryError test stays with
-  # the plain pass, as does the pip install, which builds without sanitizers, and the stub
-  # check, which compares signatures and would find nothing new there.
-  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  py_env=("LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
-          ASAN_OPTIONS=detect_leaks=0)
-  run_suites "$build_dir-asan" \
-    --deselect tests/python/test_arrays.py::test_exhausted_memory_raises_memory_error \
-    --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv \
-    --deselect tests/python/test_package.py::test_stubs_match_the_runtime
-fi
-fuzz_seconds="${QUILLET_FUZZ_SECONDS:-30}"
-if [ "$fuzz_seconds" != 0 ]; then
-  phase "fuzz targets, ${fuzz_seconds}s each"
-  scripts/fuzz.sh all "$fuzz_seconds" || status=1
-fi
 phase ""
 echo "== $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
 exit $status
