@@ -21,6 +21,7 @@ export async function runGallery() {
   for (const image of answer.images) grid.append(await galleryCard(request.folder, image));
 }
 
+// An image's card: its thumbnail with the matches drawn, its name, and its best match or error.
 async function galleryCard(folder, image) {
   const card = document.createElement("div");
   card.className = "card";
