@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <ranges>
+#include <tuple>
 
 #include "core/util/saturating.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 struct Searched {
     std::optional<OwnedImage> owned;  // unset: the scene itself
     ImageView view;
-    std::size_t x0 = 0;
+    std::size_t x0 = 0;  // the scene's placement of the part's placement (0, 0)
     std::size_t y0 = 0;
     std::size_t placements = 0;
 };
@@ -39,56 +40,67 @@ std::uint8_t margin_fill(const ImageView& scene) {
     return static_cast<std::uint8_t>(std::nearbyint(static_cast<double>(sum) / static_cast<double>(n)));
 }
 
-// What the search reads for matches with their centre in `region`. A grown canvas searches the
-// scene with the same margin, so that a placement p of the canvas puts the template at p; with a
-// region, only the part its placements cover, so that the pyramid and every scan shrink with it.
-Result<Searched> searched_part(const Model& model, const ImageView& scene, const std::optional<Region>& region) {
+// The placements a search may report, inclusive, in scene pixels.
+struct Box {
+    std::int64_t x0, y0, x1, y1;
+};
+
+// The placements with their centre in `region` (all of the scene's without one).
+Result<Box> placements_of(const Model& model, const ImageView& scene, const std::optional<Region>& region) {
     const auto W = static_cast<std::int64_t>(scene.width), H = static_cast<std::int64_t>(scene.height);
     const auto w = static_cast<std::int64_t>(model.width), h = static_cast<std::int64_t>(model.height);
     if (w > W || h > H)
         return fail(err::InvalidRequest{format("the template (%zux%zu) is larger than the scene (%zux%zu)", model.width,
                                                model.height, scene.width, scene.height)});
-    std::int64_t x0 = 0, y0 = 0, x1 = W - w, y1 = H - h;
-    if (region) {
-        // A placement p has its centre at p + (side - 1) / 2.
-        const double half_w = (static_cast<double>(w) - 1) / 2, half_h = (static_cast<double>(h) - 1) / 2;
-        const auto up = [](double v) { return static_cast<std::int64_t>(std::ceil(v)); };
-        const auto [x, y, rw, rh] = *region;
-        x0 = std::max<std::int64_t>(0, up(static_cast<double>(x) - half_w));
-        y0 = std::max<std::int64_t>(0, up(static_cast<double>(y) - half_h));
-        x1 = std::min(x1, up(static_cast<double>(x + rw) - half_w) - 1);
-        y1 = std::min(y1, up(static_cast<double>(y + rh) - half_h) - 1);
-        if (rw < 1 || rh < 1 || x0 > x1 || y0 > y1)
-            return fail(err::InvalidRequest{format(
-                "no placement of the template (%zux%zu) has its centre in the region (%lld, %lld, %lld, %lld) of the scene (%zux%zu)",
-                model.width, model.height, static_cast<long long>(x), static_cast<long long>(y), static_cast<long long>(rw),
-                static_cast<long long>(rh), scene.width, scene.height)});
-    }
+    Box box{0, 0, W - w, H - h};
+    if (!region) return box;
+    // A placement p has its centre at p + (side - 1) / 2.
+    const double half_w = (static_cast<double>(w) - 1) / 2, half_h = (static_cast<double>(h) - 1) / 2;
+    const auto up = [](double v) { return static_cast<std::int64_t>(std::ceil(v)); };
+    const auto [x, y, rw, rh] = *region;
+    box.x0 = std::max<std::int64_t>(0, up(static_cast<double>(x) - half_w));
+    box.y0 = std::max<std::int64_t>(0, up(static_cast<double>(y) - half_h));
+    box.x1 = std::min(box.x1, up(static_cast<double>(x + rw) - half_w) - 1);
+    box.y1 = std::min(box.y1, up(static_cast<double>(y + rh) - half_h) - 1);
+    if (rw < 1 || rh < 1 || box.x0 > box.x1 || box.y0 > box.y1)
+        return fail(err::InvalidRequest{format(
+            "no placement of the template (%zux%zu) has its centre in the region (%lld, %lld, %lld, %lld) of the scene (%zux%zu)",
+            model.width, model.height, static_cast<long long>(x), static_cast<long long>(y), static_cast<long long>(rw),
+            static_cast<long long>(rh), scene.width, scene.height)});
+    return box;
+}
+
+// What the search reads for the placements of `box`. A grown canvas searches the scene with the
+// same margin, so that a placement p of the canvas puts the template at p; a box smaller than
+// the scene's placements takes only the part they cover, so that the pyramid and every scan
+// shrink with it.
+Result<Searched> part_of(const Model& model, const ImageView& scene, const Box& box) {
+    const auto W = static_cast<std::int64_t>(scene.width), H = static_cast<std::int64_t>(scene.height);
     Searched part;
-    part.x0 = static_cast<std::size_t>(x0);
-    part.y0 = static_cast<std::size_t>(y0);
-    part.placements = static_cast<std::size_t>(x1 - x0 + 1) * static_cast<std::size_t>(y1 - y0 + 1);
+    part.x0 = static_cast<std::size_t>(box.x0);
+    part.y0 = static_cast<std::size_t>(box.y0);
+    part.placements = static_cast<std::size_t>(box.x1 - box.x0 + 1) * static_cast<std::size_t>(box.y1 - box.y0 + 1);
     const std::size_t px = model.pad_x, py = model.pad_y;
-    if (px == 0 && py == 0 && !region) {
+    const bool whole = box.x0 == 0 && box.y0 == 0 && box.x1 == W - static_cast<std::int64_t>(model.width) &&
+                       box.y1 == H - static_cast<std::int64_t>(model.height);
+    if (px == 0 && py == 0 && whole) {
         part.view = scene;
         return part;
     }
-    const std::size_t cw = static_cast<std::size_t>(x1 - x0) + model.width + 2 * px;
-    const std::size_t ch = static_cast<std::size_t>(y1 - y0) + model.height + 2 * py;
+    const std::size_t cw = static_cast<std::size_t>(box.x1 - box.x0) + model.width + 2 * px;
+    const std::size_t ch = static_cast<std::size_t>(box.y1 - box.y0) + model.height + 2 * py;
     const std::uint8_t fill = px || py ? margin_fill(scene) : 0;
     std::vector<std::uint8_t> pixels(cw * ch, fill);
     // Row j of the part is row y0 + j of the scene grown by (px, py): scene row y0 + j - py.
+    const auto sx0 = box.x0 - static_cast<std::int64_t>(px);
+    const std::int64_t from = std::max<std::int64_t>(0, sx0), to = std::min<std::int64_t>(W, sx0 + static_cast<std::int64_t>(cw));
     for (std::size_t j = 0; j < ch; ++j) {
-        const auto sy = static_cast<std::int64_t>(part.y0 + j) - static_cast<std::int64_t>(py);
+        const auto sy = box.y0 + static_cast<std::int64_t>(j) - static_cast<std::int64_t>(py);
         if (sy < 0 || sy >= H) continue;
-        const auto sx0 = static_cast<std::int64_t>(part.x0) - static_cast<std::int64_t>(px);
-        const std::int64_t from = std::max<std::int64_t>(0, sx0), to = std::min<std::int64_t>(W, sx0 + static_cast<std::int64_t>(cw));
         for (std::int64_t sx = from; sx < to; ++sx)
             pixels[j * cw + static_cast<std::size_t>(sx - sx0)] = scene.at(static_cast<std::size_t>(sx), static_cast<std::size_t>(sy));
     }
-    auto owned = OwnedImage::create(std::move(pixels), cw, ch);
-    if (!owned) return std::unexpected(owned.error());
-    part.owned = std::move(*owned);
+    part.owned = QUILLET_TRY(OwnedImage::create(std::move(pixels), cw, ch));
     part.view = part.owned->view();
     return part;
 }
@@ -198,35 +210,87 @@ Status check_request(const Model& model, const SearchRequest& request) {
 
 namespace {
 
-// One search of the part: its matches in the scene that lie inside it, and how many the
-// matcher returned; none when nothing reaches a min_score.
-struct Searched1 {
-    std::vector<SceneMatch> inside;
+// One request's search of the scene: the placements it may report and the part it reads.
+struct Context {
+    const Model& model;
+    const ImageView& scene;
+    const SearchRequest& request;
+    Box box;
+    Searched part;
+};
+
+// Whether the score still rises one grid step beyond an edge of the searched pose space at the
+// match's grid pose: the pose is then only where the search stopped, not a peak of the score,
+// and no match. The edges are those of the angle range, the scale range (a grid scale more than
+// half a step outside it lies beyond already) and the region; the circle, the scene's borders
+// and a search without ranges have none.
+Result<bool> rises_beyond_an_edge(const Context& c, const Matcher& matcher, const Match& m) {
+    const GridPose& g = m.grid;
+    const auto sx = static_cast<std::int64_t>(c.part.x0 + g.x), sy = static_cast<std::int64_t>(c.part.y0 + g.y);
+    // Whether the scene's placement (x, y) at `pose` scores above the match.
+    const auto beats = [&](std::int64_t x, std::int64_t y, std::size_t pose) -> Result<bool> {
+        const Searched one = QUILLET_TRY(part_of(c.model, c.scene, Box{x, y, x, y}));
+        return QUILLET_TRY(matcher.score_at(one.view, GridPose{0, 0, pose})) > m.score;
+    };
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> beyond;
+    if (c.model.searches_poses()) {
+        const AngleGrid grid = QUILLET_TRY(c.model.compiled->angle_grid(0));
+        const AngleRange& arc = matcher.config().angle_range;
+        if (c.model.settings.rotation && arc.span_deg < 360.0f)
+            for (const std::ptrdiff_t d : {-1, 1})
+                if (const std::size_t n = grid.angle_neighbour(g.pose, d); !arc.holds(grid.angle_at(n), grid.step_deg / 2))
+                    beyond.emplace_back(sx, sy, n);
+        if (const ScaleRange& range = c.model.compiled->rotation->scales; range.searched()) {
+            const float half = std::sqrt(grid.scales.ratio);
+            const auto within = [&](std::size_t pose) {
+                const float s = grid.scale_at(pose);
+                return s >= range.lo / half && s <= range.hi * half;
+            };
+            if (!within(g.pose)) return true;
+            for (const std::ptrdiff_t d : {-1, 1})
+                if (const auto n = grid.scale_neighbour(g.pose, d); n && !within(*n)) beyond.emplace_back(sx, sy, *n);
+        }
+    }
+    if (c.request.region) {
+        const Box scene = QUILLET_TRY(placements_of(c.model, c.scene, std::nullopt));
+        if (sx == c.box.x0 && sx > scene.x0) beyond.emplace_back(sx - 1, sy, g.pose);
+        if (sx == c.box.x1 && sx < scene.x1) beyond.emplace_back(sx + 1, sy, g.pose);
+        if (sy == c.box.y0 && sy > scene.y0) beyond.emplace_back(sx, sy - 1, g.pose);
+        if (sy == c.box.y1 && sy < scene.y1) beyond.emplace_back(sx, sy + 1, g.pose);
+    }
+    for (const auto& [x, y, pose] : beyond)
+        if (QUILLET_TRY(beats(x, y, pose))) return true;
+    return false;
+}
+
+// One search of the part: its matches in the scene, those that lie inside it and are peaks of
+// the pose space, and how many the matcher returned; none when nothing reaches a min_score.
+struct Found {
+    std::vector<SceneMatch> kept;
     std::size_t returned = 0;
 };
 
-Result<Searched1> search(const Model& model, const ImageView& scene, const Searched& part, const Matcher& matcher,
-                         std::optional<std::size_t> count) {
+Result<Found> search(const Context& c, const Matcher& matcher, std::optional<std::size_t> count) {
     if (std::chrono::steady_clock::now() >= matcher.config().deadline) return fail(err::TimedOut{});
     Result<std::vector<Match>> raw = std::vector<Match>{};
     if (count) {
-        raw = matcher.match_image_topk(part.view, *count);
-    } else if (auto best = matcher.match_image(part.view)) {
+        raw = matcher.match_image_topk(c.part.view, *count);
+    } else if (auto best = matcher.match_image(c.part.view)) {
         raw->push_back(*best);
     } else {
         raw = std::unexpected(best.error());
     }
     if (!raw) {
         if (raw.error().is<err::NoCandidates>() && matcher.config().min_score > -std::numeric_limits<float>::infinity())
-            return Searched1{};
+            return Found{};
         return std::unexpected(raw.error());
     }
-    Searched1 out;
+    Found out;
     out.returned = raw->size();
     for (const Match& m : *raw) {
-        const SceneMatch found{static_cast<double>(m.x) + static_cast<double>(part.x0), static_cast<double>(m.y) + static_cast<double>(part.y0),
-                               m.angle_deg, m.score, m.scale};
-        if (inside(model, found, scene)) out.inside.push_back(found);
+        const SceneMatch found{static_cast<double>(m.x) + static_cast<double>(c.part.x0),
+                               static_cast<double>(m.y) + static_cast<double>(c.part.y0), m.angle_deg, m.score, m.scale};
+        if (inside(c.model, found, c.scene) && !QUILLET_TRY(rises_beyond_an_edge(c, matcher, m))) out.kept.push_back(found);
     }
     return out;
 }
@@ -235,58 +299,51 @@ Result<Searched1> search(const Model& model, const ImageView& scene, const Searc
 // suppression can leave several candidates on one instance (with rotation, one per angle
 // step), so it is asked for 2k (without k, 64), then for twice as many while that can bring
 // more places.
-Result<std::vector<SceneMatch>> find_distinct(const Model& model, const ImageView& scene, const Searched& part,
-                                              const SearchRequest& request) {
-    auto matcher = matcher_for(model, request);
-    if (!matcher) return std::unexpected(matcher.error());
+Result<std::vector<SceneMatch>> find_distinct(const Context& c, const SearchRequest& request) {
+    const Matcher matcher = QUILLET_TRY(matcher_for(c.model, request));
     const bool every = request.wanted == Wanted::AllAbove;
     const std::size_t wanted = every ? kMaxMatches : request.k;
-    std::size_t count = std::min(every ? std::size_t{64} : saturating_mul(request.k, std::size_t{2}), part.placements);
+    std::size_t count = std::min(every ? std::size_t{64} : saturating_mul(request.k, std::size_t{2}), c.part.placements);
     std::size_t found = 0;
     while (true) {
-        auto searched = search(model, scene, part, *matcher, count);
-        if (!searched) return std::unexpected(searched.error());
-        std::vector<SceneMatch> places = distinct(model, std::move(searched->inside), wanted, request.max_overlap);
+        Found searched = QUILLET_TRY(search(c, matcher, count));
+        std::vector<SceneMatch> places = distinct(c.model, std::move(searched.kept), wanted, request.max_overlap);
         // Asked for k, more places can come while they do, or while every candidate so far
-        // reached past the scene; asked for all above min_score, while the search returns as
-        // many as it was asked for.
-        const bool more = every ? searched->returned == count : places.size() > found || (places.empty() && searched->returned > 0);
-        if (places.size() == wanted || !more || count == part.placements) return places;
+        // reached past the scene or an edge; asked for all above min_score, while the search
+        // returns as many as it was asked for.
+        const bool more = every ? searched.returned == count : places.size() > found || (places.empty() && searched.returned > 0);
+        if (places.size() == wanted || !more || count == c.part.placements) return places;
         found = places.size();
-        count = std::min(saturating_mul(count, std::size_t{2}), part.placements);
+        count = std::min(saturating_mul(count, std::size_t{2}), c.part.placements);
     }
 }
 
 }  // namespace
 
 Result<std::vector<SceneMatch>> find(const Model& model, const ImageView& scene, const SearchRequest& request) {
-    if (auto ok = check_request(model, request); !ok) return std::unexpected(ok.error());
-    auto part = searched_part(model, scene, request.region);
-    if (!part) return std::unexpected(part.error());
+    QUILLET_TRY(check_request(model, request));
+    const Box box = QUILLET_TRY(placements_of(model, scene, request.region));
+    const Context c{model, scene, request, box, QUILLET_TRY(part_of(model, scene, box))};
     if (request.wanted != Wanted::Best) {
         if (request.wanted == Wanted::Top && request.k == 0) return std::vector<SceneMatch>{};
-        return find_distinct(model, scene, *part, request);
+        return find_distinct(c, request);
     }
-    auto matcher = matcher_for(model, request);
-    if (!matcher) return std::unexpected(matcher.error());
-    auto best = search(model, scene, *part, *matcher, std::nullopt);
-    if (!best) return std::unexpected(best.error());
-    if (best->returned == 0 || !best->inside.empty()) return std::move(best->inside);
-    // The best reaches past the scene: the best of those that do not.
+    const Matcher matcher = QUILLET_TRY(matcher_for(model, request));
+    Found best = QUILLET_TRY(search(c, matcher, std::nullopt));
+    if (best.returned == 0 || !best.kept.empty()) return std::move(best.kept);
+    // The best reaches past the scene, or is no peak: the best of those that are.
     SearchRequest one = request;
     one.wanted = Wanted::Top;
     one.k = 1;
     one.max_overlap = kMaxOverlap;
-    return find_distinct(model, scene, *part, one);
+    return find_distinct(c, one);
 }
 
 Result<CoarseScores> coarse_scores(const Model& model, const ImageView& scene, const SearchRequest& request) {
-    if (auto ok = check_request(model, request); !ok) return std::unexpected(ok.error());
-    auto part = searched_part(model, scene, std::nullopt);
-    if (!part) return std::unexpected(part.error());
-    auto matcher = matcher_for(model, request);
-    if (!matcher) return std::unexpected(matcher.error());
-    return matcher->coarse_scores(part->view);
+    QUILLET_TRY(check_request(model, request));
+    const Searched part = QUILLET_TRY(part_of(model, scene, QUILLET_TRY(placements_of(model, scene, std::nullopt))));
+    const Matcher matcher = QUILLET_TRY(matcher_for(model, request));
+    return matcher.coarse_scores(part.view);
 }
 
 }  // namespace quillet

@@ -46,7 +46,7 @@ Result<Match> refine_unrotated(const ImageView& image, const CompiledTemplate& c
                                const MatchConfig& config) {
     const auto scores = score_cross(image, compiled.plans[level], config, c.x, c.y);
     const auto [x, y] = refine_subpixel_2d(c.x, c.y, scores);
-    return Match{x, y, 0.0f, score_or_fallback(scores[4], c)};
+    return Match{x, y, 0.0f, score_or_fallback(scores[4], c), 1.0f, {c.x, c.y, 0}};
 }
 
 // The score of pose a at placement (x, y); places off the image's left or top edge wrap to
@@ -142,7 +142,7 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
         if (!above) return std::unexpected(above.error());
         scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(*below, centre, *above).value_or(0.0f));
     }
-    return Match{x_sub, y_sub, wrap_deg(grid.step_deg * d + grid.angle_at(i)), centre, scale};
+    return Match{x_sub, y_sub, wrap_deg(grid.step_deg * d + grid.angle_at(i)), centre, scale, {x, y, i}};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/candidate/nms.hpp"
 #include "core/image/pyramid.hpp"
+#include "core/kernel/kernel.hpp"
 #include "core/search/beams.hpp"
 #include "core/search/coarse.hpp"
 #include "core/search/final_refine.hpp"
@@ -24,7 +25,8 @@ const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 // between neighbours, can lie a little off).
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
     auto refined = refine_final_match(image, compiled, 0, c, config);
-    Match m = refined ? *refined : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale};
+    Match m = refined ? *refined
+                      : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale, {c.x, c.y, c.angle_idx}};
     if (config.rotation == RotationMode::Enabled) {
         m.angle_deg = config.angle_range.clamp(m.angle_deg);
         m.scale = compiled.rotation->scales.clamp(m.scale);
@@ -112,6 +114,17 @@ Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageVie
         if (front->candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
     return std::move(front->candidates);
+}
+
+Result<float> Matcher::score_at(const ImageView& image, const GridPose& at) const {
+    const OwnedImage& tpl = compiled_->levels.front();
+    if (tpl.width() > image.width || tpl.height() > image.height || at.x > image.width - tpl.width() ||
+        at.y > image.height - tpl.height())
+        return fail(err::RoiOutOfBounds{at.x, at.y, tpl.width(), tpl.height(), image.width, image.height});
+    if (config_.rotation != RotationMode::Enabled) return quillet::score_at(image, compiled_->plans.front(), config_.metric, at.x, at.y, config_.min_var_i);
+    auto rotated = compiled_->rotated(0, at.pose);
+    if (!rotated) return std::unexpected(rotated.error());
+    return quillet::score_at(image, (*rotated)->plan, config_.metric, at.x, at.y, config_.min_var_i);
 }
 
 Result<CoarseScores> Matcher::coarse_scores(const ImageView& image) const {

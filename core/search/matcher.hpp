@@ -39,6 +39,9 @@ public:
     // `best_only`, only the first is sure: candidates that score below it may be missing.
     Result<std::vector<Candidate>> match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                              std::size_t matches = 1, bool best_only = false) const;
+    // The exact score of the level-0 placement at a pose of its grid (the level's plan without
+    // rotation); RoiOutOfBounds for a placement off the image.
+    Result<float> score_at(const ImageView& image, const GridPose& at) const;
     // What the coarse search of `image` weighs: its coarsest level and that level's score map.
     Result<CoarseScores> coarse_scores(const ImageView& image) const;
 

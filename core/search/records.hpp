@@ -57,12 +57,22 @@ inline Peak peak_of(const Candidate& c) {
     return Peak{static_cast<std::uint32_t>(c.x), static_cast<std::uint32_t>(c.y), static_cast<std::uint32_t>(c.angle_idx), c.score};
 }
 
+// A placement of level 0 at a pose of its grid (index 0 without poses).
+struct GridPose {
+    std::size_t x = 0;
+    std::size_t y = 0;
+    std::size_t pose = 0;
+};
+
+// The reported pose is the refined one (sub-pixel place, sub-step angle and scale); the score is
+// the exact score at `grid`, the grid pose the refinement started from.
 struct Match {
     float x = 0.0f;
     float y = 0.0f;
     float angle_deg = 0.0f;
     float score = 0.0f;
     float scale = 1.0f;
+    GridPose grid;
 };
 
 }  // namespace quillet
