@@ -11,19 +11,6 @@ namespace quillet {
 
 namespace {
 
-// How many placements per angle the beam's rules read from the scan. The plain rules read
-// per_angle_topk. The adaptive ones read more: without rotation one scan feeds the whole
-// beam, and its best per_angle_topk placements alone, mostly neighbours of one peak, could not
-// fill it; with rotation each angle keeps enough placements for per_angle_topk distinct peaks,
-// or the right place, second at its angle behind a look-alike, would be lost.
-std::size_t scan_depth(const CompiledTemplate& compiled, std::size_t level, const Beam& beam) {
-    const MatchConfig& config = beam.config;
-    if (beam.rules == Rules::Plain) return config.per_angle_topk;
-    const std::size_t distinct =
-        config.rotation == RotationMode::Disabled ? beam_of(config, Stage::Coarse, level) : config.per_angle_topk;
-    return std::max(config.per_angle_topk, placements_for_survivors(distinct, suppression_radius(compiled, level, config)));
-}
-
 // How a full scan of the targets runs: on the worker pool when the configuration asks for it
 // and their multiply-adds pay for it.
 Execution targets_execution(const MatchConfig& config, const ImageView& image, const std::vector<ScanTarget>& targets) {
@@ -60,9 +47,8 @@ Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& 
     ScanParams params = scan_params(config);
     params.k = 0;
     for (const Beam& beam : beams) {
-        params.k = std::max(params.k, scan_depth(compiled, level, beam));
-        if (grid && beam.rules == Rules::Adaptive)
-            params.k_across = std::max(params.k_across, near_tie_placements(compiled, level, beam.config));
+        params.k = std::max(params.k, beam.coarse_depth(compiled, level));
+        if (grid) params.k_across = std::max(params.k_across, beam.near_tie_depth(compiled, level));
     }
     params.across_within = near_tie_within(compiled, level, Stage::Coarse);
     auto targets = coarse_targets(compiled, level, config);
@@ -75,8 +61,8 @@ Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& 
     }
     std::vector<std::vector<Peak>> pools(beams.size());
     for (std::size_t b = 0; b < beams.size(); ++b) {
-        take_peaks(beams[b], peaks.per_target, scan_depth(compiled, level, beams[b]), pools[b]);
-        if (beams[b].rules == Rules::Adaptive) pools[b].insert(pools[b].end(), peaks.across.begin(), peaks.across.end());
+        beams[b].take(peaks.per_target, beams[b].coarse_depth(compiled, level), pools[b]);
+        if (beams[b].takes_near_ties()) pools[b].insert(pools[b].end(), peaks.across.begin(), peaks.across.end());
     }
     return keep_candidates(std::move(beams), std::move(pools), compiled, level, grid ? &*grid : nullptr, Stage::Coarse);
 }

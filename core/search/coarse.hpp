@@ -6,7 +6,7 @@
 
 #include "core/bank/compiled_template.hpp"
 #include "core/kernel/kernel.hpp"
-#include "core/search/beams.hpp"
+#include "core/search/candidate_policy.hpp"
 #include "core/search/records.hpp"
 
 namespace quillet {

@@ -5,10 +5,10 @@
 #include "core/candidate/nms.hpp"
 #include "core/image/pyramid.hpp"
 #include "core/kernel/kernel.hpp"
-#include "core/search/beams.hpp"
+#include "core/search/candidate_policy.hpp"
 #include "core/search/coarse.hpp"
-#include "core/search/final_refine.hpp"
-#include "core/search/refine.hpp"
+#include "core/search/final_pose.hpp"
+#include "core/search/level_refinement.hpp"
 #include "core/util/saturating.hpp"
 
 namespace quillet {
@@ -24,7 +24,7 @@ const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 // configured arc and its scale in the compiled range (the grid pose nearest it, or the fit
 // between neighbours, can lie a little off).
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
-    auto refined = refine_final_match(image, compiled, 0, c, config);
+    auto refined = final_pose(image, compiled, 0, c, config);
     Match m = refined ? *refined
                       : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale, {c.x, c.y, c.angle_idx}};
     if (config.rotation == RotationMode::Enabled) {
@@ -54,11 +54,11 @@ MatchConfig widened(MatchConfig config, std::size_t k, std::size_t m) {
 // fewer places than asked for.
 std::vector<Beam> beams_for(const MatchConfig& config, std::size_t matches) {
     const bool rotation = config.rotation == RotationMode::Enabled;
-    std::vector<Beam> beams{{Rules::Adaptive, config, 1, false, {}}, {Rules::Plain, config, 1, false, {}}};
+    std::vector<Beam> beams{{AdaptiveRules{}, config, {}}, {PlainRules{}, config, {}}};
     if (matches >= 2) {
-        beams.push_back({Rules::Adaptive, widened(config, matches, rotation ? 1 : 8), matches, false, {}});
-        beams.push_back({Rules::Plain, widened(config, matches, rotation ? 4 : 8), matches, false, {}});
-        if (rotation) beams.push_back({Rules::Adaptive, widened(config, matches, 1), matches, true, {}});
+        beams.push_back({AdaptiveRules{matches, false}, widened(config, matches, rotation ? 1 : 8), {}});
+        beams.push_back({PlainRules{}, widened(config, matches, rotation ? 4 : 8), {}});
+        if (rotation) beams.push_back({AdaptiveRules{matches, true}, widened(config, matches, 1), {}});
     }
     return beams;
 }

@@ -35,7 +35,7 @@ public:
     // Up to k matches, best score first.
     Result<std::vector<Match>> match_image_topk(const ImageView& image, std::size_t k) const;
     // The level-0 candidates of the coarse-to-fine search for `matches` matches, every beam's
-    // (beams.hpp), each placement once, best first; `config` is not validated here. With
+    // (candidate_policy.hpp), each placement once, best first; `config` is not validated here. With
     // `best_only`, only the first is sure: candidates that score below it may be missing.
     Result<std::vector<Candidate>> match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                              std::size_t matches = 1, bool best_only = false) const;

@@ -16,7 +16,7 @@
 #include "core/candidate/nms.hpp"
 #include "core/image/pyramid.hpp"
 #include "core/kernel/kernel.hpp"
-#include "core/search/final_refine.hpp"
+#include "core/search/final_pose.hpp"
 #include "core/search/records.hpp"
 
 namespace quillet::plain_search {
@@ -95,7 +95,7 @@ inline std::vector<Candidate> candidates(const ImageView& image, const CompiledT
 }
 
 inline Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
-    auto refined = refine_final_match(image, compiled, 0, c, config);
+    auto refined = final_pose(image, compiled, 0, c, config);
     return refined ? *refined : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score};
 }
 

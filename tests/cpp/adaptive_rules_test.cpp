@@ -1,4 +1,4 @@
-#include "core/search/beam.hpp"
+#include "core/search/adaptive_rules.hpp"
 
 #include <gtest/gtest.h>
 

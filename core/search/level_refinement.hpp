@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/bank/compiled_template.hpp"
-#include "core/search/beams.hpp"
+#include "core/search/candidate_policy.hpp"
 #include "core/search/records.hpp"
 
 namespace quillet {

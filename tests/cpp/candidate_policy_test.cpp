@@ -1,4 +1,4 @@
-#include "core/search/beams.hpp"
+#include "core/search/candidate_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,10 @@ CompiledTemplate compiled_from(const scenes::Gray& g) {
     return expect_ok(CompiledTemplate::compile_unrotated(tpl, 1), "compile");
 }
 
-Beam beam(Rules rules, std::size_t beam_width, std::size_t nms_radius, float min_score = kNoScore) {
+const PlainRules kPlain;
+const AdaptiveRules kAdaptive;
+
+Beam beam(std::variant<PlainRules, AdaptiveRules> rules, std::size_t beam_width, std::size_t nms_radius, float min_score = kNoScore) {
     Beam b;
     b.rules = rules;
     b.config.beam_width = beam_width;
@@ -44,8 +47,8 @@ TEST(BestPerAngle, PrefixOfADeepScanIsAShallowScan) {
 TEST(TakePeaks, PlainRulesDropPeaksBelowMinScore) {
     const std::vector<Peak> scanned{{0, 0, 0, 0.9f}, {5, 0, 0, 0.4f}, {9, 0, 0, 0.2f}, {0, 0, 1, 0.5f}, {1, 0, 1, 0.1f}};
     std::vector<Peak> plain, adaptive;
-    take_peaks(beam(Rules::Plain, 8, 0, 0.3f), scanned, 2, plain);
-    take_peaks(beam(Rules::Adaptive, 8, 0, 0.3f), scanned, 2, adaptive);
+    beam(kPlain, 8, 0, 0.3f).take(scanned, 2, plain);
+    beam(kAdaptive, 8, 0, 0.3f).take(scanned, 2, adaptive);
     EXPECT_EQ(plain, (std::vector<Peak>{{0, 0, 0, 0.9f}, {5, 0, 0, 0.4f}, {0, 0, 1, 0.5f}}));
     EXPECT_EQ(adaptive, (std::vector<Peak>{{0, 0, 0, 0.9f}, {5, 0, 0, 0.4f}, {0, 0, 1, 0.5f}, {1, 0, 1, 0.1f}}));
 }
@@ -55,7 +58,7 @@ TEST(TakePeaks, PlainRulesDropPeaksBelowMinScore) {
 TEST(KeepCandidates, OneListOfDistinctPlacementsIndexedByEveryBeam) {
     const CompiledTemplate compiled = compiled_from(scenes::textured(12, 12, 4));
     const Peak p{4, 2, 0, 0.8f}, q{10, 2, 0, 0.7f}, r{11, 2, 0, 0.6f}, s{30, 9, 0, 0.5f};
-    std::vector<Beam> beams{beam(Rules::Plain, 3, 0), beam(Rules::Plain, 2, 2), beam(Rules::Adaptive, 8, 2)};
+    std::vector<Beam> beams{beam(kPlain, 3, 0), beam(kPlain, 2, 2), beam(kAdaptive, 8, 2)};
     std::vector<std::vector<Peak>> pools{{q, p, q, s}, {r, q, p}, {s, r}};
     const BeamFront front = keep_candidates(beams, pools, compiled, 0, nullptr, Stage::Refine);
     std::vector<Peak> listed;
@@ -73,7 +76,7 @@ TEST(KeepCandidates, OneListOfDistinctPlacementsIndexedByEveryBeam) {
 
 TEST(KeepCandidates, EmptyPoolsKeepNothing) {
     const CompiledTemplate compiled = compiled_from(scenes::textured(12, 12, 4));
-    const BeamFront front = keep_candidates({beam(Rules::Plain, 3, 1), beam(Rules::Adaptive, 3, 1)}, {{}, {}}, compiled, 0, nullptr, Stage::Coarse);
+    const BeamFront front = keep_candidates({beam(kPlain, 3, 1), beam(kAdaptive, 3, 1)}, {{}, {}}, compiled, 0, nullptr, Stage::Coarse);
     EXPECT_TRUE(front.candidates.empty());
     for (const Beam& b : front.beams) EXPECT_TRUE(b.members.empty());
 }

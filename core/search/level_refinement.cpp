@@ -1,4 +1,4 @@
-#include "core/search/refine.hpp"
+#include "core/search/level_refinement.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/kernel/kernel.hpp"
-#include "core/search/beam.hpp"
+#include "core/search/adaptive_rules.hpp"
 #include "core/search/stage_scans.hpp"
 #include "core/util/parallel.hpp"
 #include "core/util/saturating.hpp"
@@ -79,7 +79,7 @@ WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, const MatchC
         for (std::size_t m : beam.members) {
             const std::size_t peaks = window_of(candidates[m], beam.config).peaks;
             depth[m] = std::max(depth[m], peaks);
-            if (beam.rules == Rules::Adaptive) followed_depth[m] = std::max(followed_depth[m], peaks);
+            if (beam.follows_moves()) followed_depth[m] = std::max(followed_depth[m], peaks);
         }
     using Key = std::array<std::size_t, 6>;
     std::vector<std::pair<Key, std::size_t>> keys;
@@ -252,7 +252,7 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
             for (std::size_t m : beam.members)
                 if (const auto s = plan.scan_of[m]; s && window_of(front.candidates[m], beam.config).peaks > 0) {
                     const WindowPeaks& found = scanned[*s];
-                    take(beam.rules == Rules::Plain ? found.first : found.followed(), window_of(front.candidates[m], beam.config).peaks);
+                    take(beam.follows_moves() ? found.followed() : found.first, window_of(front.candidates[m], beam.config).peaks);
                 }
         };
         // The pool's best is the best of any scan it takes from: each angle's best comes first.
@@ -260,8 +260,8 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
         each_scan([&](const std::vector<Peak>& peaks, std::size_t) {
             for (const Peak& p : peaks) best = std::max(best, p.score);
         });
-        const float floor = beam.rules == Rules::Adaptive ? pool_floor(compiled, level, beam.config, Stage::Refine, beam.matches, best) : kNoScore;
-        each_scan([&](const std::vector<Peak>& peaks, std::size_t k) { take_peaks(beam, peaks, k, pools[b], floor); });
+        const float floor = beam.pool_floor(compiled, level, best);
+        each_scan([&](const std::vector<Peak>& peaks, std::size_t k) { beam.take(peaks, k, pools[b], floor); });
     }
     return keep_candidates(front.beams, std::move(pools), compiled, level, grid, Stage::Refine);
 }

@@ -1,4 +1,4 @@
-#include "core/search/final_refine.hpp"
+#include "core/search/final_pose.hpp"
 
 #include <array>
 #include <cmath>
@@ -42,7 +42,7 @@ std::array<float, 9> score_cross(const ImageView& image, const TemplatePlan& pla
 
 float score_or_fallback(float centre, const Candidate& c) { return std::isfinite(centre) ? centre : c.score; }
 
-Result<Match> refine_unrotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
+Result<Match> unrotated_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                                const MatchConfig& config) {
     const auto scores = score_cross(image, compiled.plans[level], config, c.x, c.y);
     const auto [x, y] = refine_subpixel_2d(c.x, c.y, scores);
@@ -106,7 +106,7 @@ Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& c
     }
 }
 
-Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
+Result<Match> rotated_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                              const MatchConfig& config) {
     auto found = compiled.angle_grid(level);
     if (!found) return std::unexpected(found.error());
@@ -147,11 +147,11 @@ Result<Match> refine_rotated(const ImageView& image, const CompiledTemplate& com
 
 }  // namespace
 
-Result<Match> refine_final_match(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
-                                 const Candidate& candidate, const MatchConfig& config) {
+Result<Match> final_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& candidate,
+                         const MatchConfig& config) {
     if (auto ok = check_placement(image, compiled, level, candidate); !ok) return std::unexpected(ok.error());
-    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, candidate, config)
-                                                    : refine_unrotated(image, compiled, level, candidate, config);
+    return config.rotation == RotationMode::Enabled ? rotated_pose(image, compiled, level, candidate, config)
+                                                    : unrotated_pose(image, compiled, level, candidate, config);
 }
 
 }  // namespace quillet
