@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -131,7 +132,11 @@ struct Words;
 
 template <>
 struct Words<Metric> {
-    static constexpr std::pair<const char*, Metric> kList[] = {{"zncc", Metric::Zncc}, {"ssd", Metric::Ssd}};
+    static constexpr auto kList = [] {
+        std::array<std::pair<const char*, Metric>, std::size(kMetrics)> words{};
+        for (std::size_t i = 0; i < words.size(); ++i) words[i] = {kMetrics[i].name, kMetrics[i].metric};
+        return words;
+    }();
     static constexpr const char* kRefusal = "metric must be 'zncc' or 'ssd'";
 };
 

@@ -196,10 +196,10 @@ Result<Matcher> matcher_for(const Model& model, const SearchRequest& request) {
 
 Status check_request(const Model& model, const SearchRequest& request) {
     const float least = request.config.min_score;
-    const float best = request.config.metric == Metric::Zncc ? 1.0f : 0.0f;
-    if (least > best)
-        return fail(err::InvalidRequest{format("min_score must be at most %g with %s, not %g: no score reaches it", best,
-                                               request.config.metric == Metric::Zncc ? "zncc" : "ssd", static_cast<double>(least))});
+    const MetricTraits& metric = traits(request.config.metric);
+    if (least > metric.best)
+        return fail(err::InvalidRequest{format("min_score must be at most %g with %s, not %g: no score reaches it",
+                                               static_cast<double>(metric.best), metric.name, static_cast<double>(least))});
     if (request.wanted == Wanted::AllAbove && least == -std::numeric_limits<float>::infinity())
         return fail(err::InvalidRequest{"find_all without k needs a min_score: every placement would be a match"});
     if (!(request.max_overlap >= 0.0 && request.max_overlap <= 1.0))

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/kernel/metric.hpp"
 #include "core/kernel/window_sums.hpp"
 #include "core/template/plan.hpp"
 
 namespace quillet {
-
-enum class Metric : std::uint8_t { Zncc = 0, Ssd = 1 };
 
 inline constexpr float kNoScore = -std::numeric_limits<float>::infinity();
 

@@ -34,7 +34,7 @@ std::size_t window_area(std::size_t radius) {
 
 // How many near-ties a stage at `level` keeps at most; none at level 0 or with SSD.
 std::size_t near_ties_kept(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config) {
-    if (level == 0 || level >= compiled.phase_margins.size() || config.metric != Metric::Zncc) return 0;
+    if (level == 0 || level >= compiled.phase_margins.size() || !traits(config.metric).phase_margin) return 0;
     const std::size_t windows = saturating_mul(saturating_mul(beam_of(config, Stage::Coarse, level), kNearTieBeams),
                                                window_area(config.roi_radius));
     return windows / window_area(window_of(Candidate{.near_tie = true}, config).radius);
@@ -84,7 +84,7 @@ std::size_t suppression_radius(const CompiledTemplate& compiled, std::size_t lev
 // Keeps by margin alone where candidates_from_pool's least is 1.
 float pool_floor(const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config, Stage stage, std::size_t matches,
                  float best) {
-    const bool by_margin = level > 0 && level < compiled.phase_margins.size() && config.metric == Metric::Zncc &&
+    const bool by_margin = level > 0 && level < compiled.phase_margins.size() && traits(config.metric).phase_margin &&
                            stage == Stage::Refine && matches <= 1;
     return by_margin ? best - near_tie_within(compiled, level, stage) : kNoScore;
 }
@@ -105,7 +105,7 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     const std::size_t beam = beam_of(config, stage, level);
     const auto& margins = compiled.phase_margins;
     std::vector<Peak> survivors;
-    if (level == 0 || level >= margins.size() || config.metric != Metric::Zncc) {
+    if (level == 0 || level >= margins.size() || !traits(config.metric).phase_margin) {
         survivors = nms_2d(pool, radius, angles, beam);
     } else {
         const std::size_t least = stage == Stage::Coarse || matches > 1 ? beam : 1;
