@@ -51,7 +51,8 @@ def main(find_png, gallery_png):
             def cut(left, top, right, bottom):  # a box in the scene, dragged in the fitted view
                 canvas = driver.find_element(By.ID, "scene-canvas")
                 scale, ox, oy, width, height = driver.execute_script(
-                    "return [viewer.scale, viewer.ox, viewer.oy, arguments[0].clientWidth, arguments[0].clientHeight]", canvas)
+                    "const v = window.quilletState().view;"
+                    "return [v.scale, v.ox, v.oy, arguments[0].clientWidth, arguments[0].clientHeight]", canvas)
                 (x0, y0), (x1, y1) = [(round(x * scale + ox - width / 2), round(y * scale + oy - height / 2))
                                       for x, y in [(left, top), (right, bottom)]]
                 driver.find_element(By.CSS_SELECTOR, "input[name=tool][value=box]").click()
@@ -75,6 +76,7 @@ def main(find_png, gallery_png):
             show("camera-turned-30.png")
             driver.find_element(By.ID, "rotation").click()
             print(f"Find -> drawn, the head turned in the camera photograph: {find()}")
+            driver.find_element(By.ID, "min-score").clear()
             driver.find_element(By.ID, "min-score").send_keys("0.9")
             driver.find_element(By.CSS_SELECTOR, "[data-tab=gallery]").click()
             driver.find_element(By.ID, "gallery-run").click()
