@@ -1,5 +1,6 @@
 // A template compiled once into everything the search reads: its trimmed pyramid, the plans
-// of every level (the pixels that count, under its mask halved with the image) and, when compiled with rotation, an angle bank per level.
+// of every level (the pixels that count, under its mask halved with the image) and, when
+// compiled with rotation, an angle bank per level.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,8 @@ inline constexpr double kMinCoarsestVarianceShare = 0.5;
 
 // With rotation the content rule removes at most this many levels below the pixel floor's
 // choice. Each level it removes halves the coarse angle step and quarters the coarse pixel
-// size, so the coarse scan costs about 32 times as much: two levels took a single match of a
-// grassy 64x64 photograph patch from milliseconds to seconds.
+// size, so the coarse scan costs about 32 times as much (twice the angles, four times the
+// placements, four times the template's pixels); two levels would cost about a thousand times.
 inline constexpr std::size_t kMaxLevelsRemovedForContent = 1;
 
 }  // namespace quillet

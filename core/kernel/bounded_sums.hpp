@@ -2,7 +2,7 @@
 // the plan's first runs with products and the whole plan's image sums alone; Cauchy-Schwarz over
 // the runs still to come bounds what their products can add, and only the placements whose
 // bound reaches the floor get the next runs' products, to be bounded again. Where a search holds
-// a near-perfect match already, a window of look-alikes costs about a third of its products.
+// a near-perfect match already, this spares a window of look-alikes most of its products.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,9 @@ namespace {
 
 // s[i + 1] = v[0] + ... + v[i] and s2[i + 1] the same of their squares, for i < n, with s[0] =
 // s2[0] = 0; the squares' sums wrap at 2^32, and differences over a run stay exact. Eight pixels
-// at a time, each half of them summed in four lanes by two shifted additions: a loop of one
-// pixel at a time waits on every addition, and preparing a small window's rows took as long as
-// its products.
+// at a time, each half of them summed in four lanes by two shifted additions: a single running
+// total waits on every addition, and for a small window preparing the rows weighs as much as
+// the products.
 void prefix_sums(const std::uint8_t* v, std::size_t n, std::uint32_t* s, std::uint32_t* s2) {
     const __m128i zero = _mm_setzero_si128();
     auto within4 = [](__m128i x) {

@@ -79,9 +79,9 @@ void window_sums_few(const PreparedRow* rows, PlanSpans plan, std::size_t x, Win
     for (std::size_t i = 0; i < N; ++i) out[i / C * stride + x + i % C] = sums[i];
 }
 
-// At most this many placements after the last group of two vectors go by window_sums_few: six
-// take about as long as a vector of eight placements, fewer take less (three, a near-tie's
-// window row, 40% of the vector).
+// At most this many placements after the last group of two vectors go by window_sums_few: up to
+// six, taking them one at a time costs no more than a vector of eight placements would, most of
+// its lanes unused (a near-tie's window row is three).
 constexpr std::size_t kFewTogether = 6;
 
 using Few = void (*)(const PreparedRow*, PlanSpans, std::size_t, WindowSums*, std::size_t);
