@@ -188,7 +188,7 @@ Result<Matcher> matcher_for(const Model& model, const SearchRequest& request) {
     } else if (!model.settings.rotation && model.settings.scale_range) {
         config.angle_range = AngleRange{0.0f, 0.0f};
     }
-    if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
+    QUILLET_TRY(config.validate());
     return Matcher(model.compiled, config);
 }
 

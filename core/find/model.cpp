@@ -134,7 +134,7 @@ Template Model::source() const {
 }
 
 Result<Model> compile_model(const Template& tpl, const ModelSettings& settings) {
-    if (auto ok = settings.compile.validate(); !ok) return std::unexpected(ok.error());
+    QUILLET_TRY(settings.compile.validate());
     Model model;
     model.settings = settings;
     model.width = tpl.width();
@@ -162,32 +162,27 @@ Result<Model> compile_model(const Template& tpl, const ModelSettings& settings) 
         if (static_cast<std::uint64_t>(cw) * ch > kMaxLoadPixels)
             return fail(err::InvalidRequest{format("scale_range up to %g grows the template's canvas to %zux%zu, beyond the limit of %llu pixels",
                                                    largest, cw, ch, static_cast<unsigned long long>(kMaxLoadPixels))});
-        auto canvas = on_canvas(tpl, pad);
-        if (!canvas) return std::unexpected(canvas.error());
-        auto compiled = compile_on(*canvas, settings, model.scale_step);
-        if (!compiled) return std::unexpected(compiled.error());
-        return std::pair{std::move(*compiled), pad};
+        const Template canvas = QUILLET_TRY(on_canvas(tpl, pad));
+        return std::pair{QUILLET_TRY(compile_on(canvas, settings, model.scale_step)), pad};
     };
-    auto chosen = compiled_on(1);
-    if (!chosen) return std::unexpected(chosen.error());
+    auto chosen = QUILLET_TRY(compiled_on(1));
     // A coarse pixel counts only when its four finer ones do, so a margin off the coarse grid
     // cuts a ring of the template from every coarse level. Where that costs the compile a level
     // its own canvas keeps (a template whose structure lies along its border), a margin on the
     // grid keeps the template's own coarse pixels and, with them, that level.
-    const Pad pad = chosen->second;
+    const Pad pad = chosen.second;
     const std::size_t align = coarsest_pixel(tpl.width(), tpl.height(), settings.compile.max_levels);
-    if ((pad.x != 0 || pad.y != 0) && chosen->first.num_levels() < static_cast<std::size_t>(std::bit_width(align))) {
+    if ((pad.x != 0 || pad.y != 0) && chosen.first.num_levels() < static_cast<std::size_t>(std::bit_width(align))) {
         auto own = compiled_on(0);  // turned on its own canvas, a template can lose every level
         const std::size_t own_levels = own ? own->first.num_levels() : 0;
-        if (own_levels > chosen->first.num_levels()) {
-            auto aligned = compiled_on(align);
-            if (!aligned) return std::unexpected(aligned.error());
-            if (aligned->first.num_levels() == own_levels) chosen = std::move(aligned);
+        if (own_levels > chosen.first.num_levels()) {
+            auto&& aligned = QUILLET_TRY(compiled_on(align));
+            if (aligned.first.num_levels() == own_levels) chosen = std::move(aligned);
         }
     }
-    model.pad_x = chosen->second.x;
-    model.pad_y = chosen->second.y;
-    model.compiled = std::make_shared<const CompiledTemplate>(std::move(chosen->first));
+    model.pad_x = chosen.second.x;
+    model.pad_y = chosen.second.y;
+    model.compiled = std::make_shared<const CompiledTemplate>(std::move(chosen.first));
     return model;
 }
 

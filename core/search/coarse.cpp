@@ -26,11 +26,10 @@ Result<std::vector<ScanTarget>> coarse_targets(const CompiledTemplate& compiled,
         if (level >= compiled.plans.size()) return fail(err::IndexOutOfBounds{level, compiled.plans.size(), "level"});
         return std::vector<ScanTarget>{{&compiled.plans[level], 0}};
     }
-    auto grid = compiled.angle_grid(level);
-    if (!grid) return std::unexpected(grid.error());
+    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
     std::vector<std::size_t> angles;
-    for (std::size_t a = 0; a < grid->count; ++a)
-        if (searched_angle(*grid, a, config)) angles.push_back(a);
+    for (std::size_t a = 0; a < grid.count; ++a)
+        if (searched_angle(grid, a, config)) angles.push_back(a);
     return rotation_targets(compiled, level, angles, config.parallel);
 }
 
@@ -39,11 +38,7 @@ Result<std::vector<ScanTarget>> coarse_targets(const CompiledTemplate& compiled,
 Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
                                 std::vector<Beam> beams) {
     std::optional<AngleGrid> grid;
-    if (config.rotation == RotationMode::Enabled) {
-        auto found = compiled.angle_grid(level);
-        if (!found) return std::unexpected(found.error());
-        grid = *found;
-    }
+    if (config.rotation == RotationMode::Enabled) grid = QUILLET_TRY(compiled.angle_grid(level));
     ScanParams params = scan_params(config);
     params.k = 0;
     for (const Beam& beam : beams) {
@@ -51,14 +46,10 @@ Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& 
         if (grid) params.k_across = std::max(params.k_across, beam.near_tie_depth(compiled, level));
     }
     params.across_within = near_tie_within(compiled, level, Stage::Coarse);
-    auto targets = coarse_targets(compiled, level, config);
-    if (!targets) return std::unexpected(targets.error());
+    const std::vector<ScanTarget> targets = QUILLET_TRY(coarse_targets(compiled, level, config));
     ScanPeaks peaks;
-    if (!targets->empty()) {
-        auto scanned = scan_range_across(image, *targets, params, ScanRegion::full(), targets_execution(config, image, *targets));
-        if (!scanned) return std::unexpected(scanned.error());
-        peaks = std::move(*scanned);
-    }
+    if (!targets.empty())
+        peaks = QUILLET_TRY(scan_range_across(image, targets, params, ScanRegion::full(), targets_execution(config, image, targets)));
     std::vector<std::vector<Peak>> pools(beams.size());
     for (std::size_t b = 0; b < beams.size(); ++b) {
         beams[b].take(peaks.per_target, beams[b].coarse_depth(compiled, level), pools[b]);
@@ -69,10 +60,9 @@ Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& 
 
 Result<ScoreMap> coarse_score_map(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                   const MatchConfig& config) {
-    auto targets = coarse_targets(compiled, level, config);
-    if (!targets) return std::unexpected(targets.error());
-    if (targets->empty()) return ScoreMap{};
-    const TemplatePlan& size = *targets->front().plan;
+    const std::vector<ScanTarget> targets = QUILLET_TRY(coarse_targets(compiled, level, config));
+    if (targets.empty()) return ScoreMap{};
+    const TemplatePlan& size = *targets.front().plan;
     if (image.width < size.width || image.height < size.height)
         return fail(err::RoiOutOfBounds{0, 0, size.width, size.height, image.width, image.height});
     ScoreMap map{image.width - size.width + 1, image.height - size.height + 1, {}};
@@ -80,15 +70,14 @@ Result<ScoreMap> coarse_score_map(const ImageView& image, const CompiledTemplate
     // Each row keeps every placement of every plan; rows write their own part of the map.
     ScanParams params = scan_params(config);
     params.k = map.width;
-    const bool parallel = targets_execution(config, image, *targets) == Execution::Parallel;
-    auto rows = map_indexed<bool>(map.height, parallel, [&](std::size_t y) -> Result<bool> {
-        auto peaks = scan_range(image, *targets, params, ScanRegion{0, y, std::numeric_limits<std::size_t>::max(), y});
-        if (!peaks) return std::unexpected(peaks.error());
+    const bool parallel = targets_execution(config, image, targets) == Execution::Parallel;
+    QUILLET_TRY(map_indexed<bool>(map.height, parallel, [&](std::size_t y) -> Result<bool> {
+        const std::vector<Peak> peaks =
+            QUILLET_TRY(scan_range(image, targets, params, ScanRegion{0, y, std::numeric_limits<std::size_t>::max(), y}));
         float* row = map.scores.data() + y * map.width;
-        for (const Peak& p : *peaks) row[p.x] = std::max(row[p.x], p.score);
+        for (const Peak& p : peaks) row[p.x] = std::max(row[p.x], p.score);
         return true;
-    });
-    if (!rows) return std::unexpected(rows.error());
+    }));
     return map;
 }
 

@@ -53,9 +53,8 @@ Result<Match> unrotated_pose(const ImageView& image, const CompiledTemplate& com
 // huge coordinates, where score_at has no score.
 Result<float> score_at_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
                             std::size_t a, std::size_t x, std::size_t y) {
-    auto r = compiled.rotated(level, a);
-    if (!r) return std::unexpected(r.error());
-    return score_at(image, (*r)->plan, config.metric, x, y, config.min_var_i);
+    const RotatedTemplate* rotated = QUILLET_TRY(compiled.rotated(level, a));
+    return score_at(image, rotated->plan, config.metric, x, y, config.min_var_i);
 }
 
 struct PlacedPose {
@@ -73,22 +72,19 @@ struct PlacedPose {
 Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const AngleGrid& grid,
                                const Candidate& c, const MatchConfig& config) {
     PlacedPose at{c.angle_idx, c.x, c.y};
-    auto own = score_at_pose(image, compiled, level, config, at.pose, at.x, at.y);
-    if (!own) return std::unexpected(own.error());
-    float best = score_or_fallback(*own, c);
+    const float own = QUILLET_TRY(score_at_pose(image, compiled, level, config, at.pose, at.x, at.y));
+    float best = score_or_fallback(own, c);
     std::vector<std::size_t> scales;
     for (std::ptrdiff_t steps : {-2, -1, 1, 2})
         if (const auto pose = grid.scale_neighbour(at.pose, steps)) scales.push_back(*pose);
-    auto targets = rotation_targets(compiled, level, scales, false);
-    if (!targets) return std::unexpected(targets.error());
+    const std::vector<ScanTarget> targets = QUILLET_TRY(rotation_targets(compiled, level, scales, false));
     ScanParams params = scan_params(config);
     params.k = 1;
     params.min_score = best;
     const std::size_t r = config.roi_radius;
     const ScanRegion window{c.x > r ? c.x - r : 0, c.y > r ? c.y - r : 0, saturating_add(c.x, r), saturating_add(c.y, r)};
-    auto peaks = scan_range(image, *targets, params, window);
-    if (!peaks) return std::unexpected(peaks.error());
-    for (const Peak& p : *peaks)
+    const std::vector<Peak> peaks = QUILLET_TRY(scan_range(image, targets, params, window));
+    for (const Peak& p : peaks)
         if (p.score > best) std::tie(best, at) = std::tuple(p.score, PlacedPose{p.angle_idx, p.x, p.y});
     for (;;) {
         std::array<PlacedPose, 6> steps{
@@ -98,9 +94,8 @@ Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& c
             if (const auto next = grid.scale_neighbour(at.pose, direction)) steps[count++] = {*next, at.x, at.y};
         const PlacedPose from = at;
         for (std::size_t s = 0; s < count; ++s) {
-            auto score = score_at_pose(image, compiled, level, config, steps[s].pose, steps[s].x, steps[s].y);
-            if (!score) return std::unexpected(score.error());
-            if (*score > best) std::tie(best, at) = std::tuple(*score, steps[s]);
+            const float score = QUILLET_TRY(score_at_pose(image, compiled, level, config, steps[s].pose, steps[s].x, steps[s].y));
+            if (score > best) std::tie(best, at) = std::tuple(score, steps[s]);
         }
         if (at == from) return at;
     }
@@ -108,39 +103,28 @@ Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& c
 
 Result<Match> rotated_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                              const MatchConfig& config) {
-    auto found = compiled.angle_grid(level);
-    if (!found) return std::unexpected(found.error());
-    const AngleGrid& grid = *found;
+    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
     if (grid.count == 0) fatal("angle grid has angles");
     PlacedPose at{c.angle_idx, c.x, c.y};
-    if (grid.scales.count > 1) {
-        auto scaled = scaled_pose(image, compiled, level, grid, c, config);
-        if (!scaled) return std::unexpected(scaled.error());
-        at = *scaled;
-    }
+    if (grid.scales.count > 1) at = QUILLET_TRY(scaled_pose(image, compiled, level, grid, c, config));
     auto score_here = [&](std::size_t a) { return score_at_pose(image, compiled, level, config, a, at.x, at.y); };
     const auto [i, x, y] = at;
-    auto rotated = compiled.rotated(level, i);
-    if (!rotated) return std::unexpected(rotated.error());
-    const auto scores = score_cross(image, (*rotated)->plan, config, x, y);
+    const RotatedTemplate* rotated = QUILLET_TRY(compiled.rotated(level, i));
+    const auto scores = score_cross(image, rotated->plan, config, x, y);
     const auto [x_sub, y_sub] = refine_subpixel_2d(x, y, scores);
     const float centre = score_or_fallback(scores[4], c);
 
     // The angles wrap: the first angle's predecessor is the last.
-    auto prev = score_here(grid.angle_neighbour(i, -1));
-    if (!prev) return std::unexpected(prev.error());
-    auto next = score_here(grid.angle_neighbour(i, 1));
-    if (!next) return std::unexpected(next.error());
-    const float d = quad_peak_offset_1d(*prev, centre, *next).value_or(0.0f);
+    const float prev = QUILLET_TRY(score_here(grid.angle_neighbour(i, -1)));
+    const float next = QUILLET_TRY(score_here(grid.angle_neighbour(i, 1)));
+    const float d = quad_peak_offset_1d(prev, centre, next).value_or(0.0f);
     // The scales do not: a pose at either end of the axis keeps its scale.
     float scale = grid.scale_at(i);
     const auto smaller = grid.scale_neighbour(i, -1), larger = grid.scale_neighbour(i, 1);
     if (smaller && larger) {
-        auto below = score_here(*smaller);
-        if (!below) return std::unexpected(below.error());
-        auto above = score_here(*larger);
-        if (!above) return std::unexpected(above.error());
-        scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(*below, centre, *above).value_or(0.0f));
+        const float below = QUILLET_TRY(score_here(*smaller));
+        const float above = QUILLET_TRY(score_here(*larger));
+        scale *= std::pow(grid.scales.ratio, quad_peak_offset_1d(below, centre, above).value_or(0.0f));
     }
     return Match{x_sub, y_sub, wrap_deg(grid.step_deg * d + grid.angle_at(i)), centre, scale, {x, y, i}};
 }
@@ -149,7 +133,7 @@ Result<Match> rotated_pose(const ImageView& image, const CompiledTemplate& compi
 
 Result<Match> final_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& candidate,
                          const MatchConfig& config) {
-    if (auto ok = check_placement(image, compiled, level, candidate); !ok) return std::unexpected(ok.error());
+    QUILLET_TRY(check_placement(image, compiled, level, candidate));
     return config.rotation == RotationMode::Enabled ? rotated_pose(image, compiled, level, candidate, config)
                                                     : unrotated_pose(image, compiled, level, candidate, config);
 }

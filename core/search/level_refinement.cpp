@@ -189,62 +189,59 @@ Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate&
             params.k = k;
             return scan_range(image, plans.empty() ? targets.own : plans, params, region);
         };
-        auto first = scan(ws.window, ws.depth);
-        if (!first) return std::unexpected(first.error());
-        WindowPeaks out{std::move(*first), {}};
+        WindowPeaks out{QUILLET_TRY(scan(ws.window, ws.depth)), {}};
         auto add_nearby = [&](const std::vector<Peak>& around) -> Status {
             if (targets.nearby.empty() || around.empty()) return {};
             const Peak best = *std::min_element(around.begin(), around.end(), ranks_before);
-            auto nearby = scan(*window_around(best.x, best.y, bounds, 1), std::max(ws.depth, ws.followed_depth), targets.nearby);
-            if (!nearby) return std::unexpected(nearby.error());
-            const auto first_nearby = best_per_angle(*nearby, ws.depth);
+            const std::vector<Peak> nearby =
+                QUILLET_TRY(scan(*window_around(best.x, best.y, bounds, 1), std::max(ws.depth, ws.followed_depth), targets.nearby));
+            const auto first_nearby = best_per_angle(nearby, ws.depth);
             out.first.insert(out.first.end(), first_nearby.begin(), first_nearby.end());
             if (ws.followed_depth == 0 || out.followed_is_first) return {};
-            const auto followed_nearby = best_per_angle(*nearby, ws.followed_depth);
+            const auto followed_nearby = best_per_angle(nearby, ws.followed_depth);
             out.followed_apart.insert(out.followed_apart.end(), followed_nearby.begin(), followed_nearby.end());
             return {};
         };
         if (ws.followed_depth == 0) {
-            if (auto added = add_nearby(out.first); !added) return std::unexpected(added.error());
+            QUILLET_TRY(add_nearby(out.first));
             return out;
         }
-        Result<std::vector<Peak>> peaks = best_per_angle(out.first, ws.followed_depth);
+        std::vector<Peak> peaks = best_per_angle(out.first, ws.followed_depth);
         ScanRegion window = ws.window;
         bool moved = false;
         // A coarse position a little off can leave the right placement just outside the window.
         // So while the window's best peak lies on its inner edge, the window moves to centre on
         // that peak, as often as its policy allows.
-        for (int move = 0; move < ws.policy.moves && peaks && !peaks->empty(); ++move) {
-            const Peak best = *std::min_element(peaks->begin(), peaks->end(), ranks_before);
+        for (int move = 0; move < ws.policy.moves && !peaks.empty(); ++move) {
+            const Peak best = *std::min_element(peaks.begin(), peaks.end(), ranks_before);
             if (!on_inner_edge(best, window, bounds)) break;
             window = *window_around(best.x, best.y, bounds, ws.policy.radius);
-            peaks = scan(window, ws.followed_depth);
+            peaks = QUILLET_TRY(scan(window, ws.followed_depth));
             moved = true;
         }
-        if (!peaks) return std::unexpected(peaks.error());
         out.followed_is_first = !moved && ws.followed_depth == ws.depth;
-        if (!out.followed_is_first) out.followed_apart = std::move(*peaks);
-        if (auto added = add_nearby(out.followed()); !added) return std::unexpected(added.error());
+        if (!out.followed_is_first) out.followed_apart = std::move(peaks);
+        QUILLET_TRY(add_nearby(out.followed()));
         return out;
     };
     std::vector<WindowPeaks> scanned(plan.scans.size());
     auto scan_windows = [&](const std::vector<std::size_t>& which, float least) -> Status {
-        auto found = map_indexed<WindowPeaks>(which.size(), config.parallel, [&](std::size_t i) { return scan_window(which[i], least); });
-        if (!found) return std::unexpected(found.error());
-        for (std::size_t i = 0; i < which.size(); ++i) scanned[which[i]] = std::move((*found)[i]);
+        std::vector<WindowPeaks> found =
+            QUILLET_TRY(map_indexed<WindowPeaks>(which.size(), config.parallel, [&](std::size_t i) { return scan_window(which[i], least); }));
+        for (std::size_t i = 0; i < which.size(); ++i) scanned[which[i]] = std::move(found[i]);
         return {};
     };
     std::vector<std::size_t> followed, plain_only;
     for (std::size_t s = 0; s < plan.scans.size(); ++s)
         (best_only && level == 0 && plan.scans[s].followed_depth == 0 ? plain_only : followed).push_back(s);
-    if (auto done = scan_windows(followed, kNoScore); !done) return std::unexpected(done.error());
+    QUILLET_TRY(scan_windows(followed, kNoScore));
     float best = kNoScore;
     for (std::size_t s : followed) {
         const WindowPeaks& found = scanned[s];
         for (const std::vector<Peak>* peaks : {&found.first, &found.followed()})
             for (const Peak& p : *peaks) best = std::max(best, p.score);
     }
-    if (auto done = scan_windows(plain_only, best); !done) return std::unexpected(done.error());
+    QUILLET_TRY(scan_windows(plain_only, best));
     std::vector<std::vector<Peak>> pools(front.beams.size());
     for (std::size_t b = 0; b < front.beams.size(); ++b) {
         const Beam& beam = front.beams[b];
@@ -280,9 +277,7 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
 // peaks in pose order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
                                  const MatchConfig& config, LevelBounds bounds, bool best_only) {
-    auto found = compiled.angle_grid(level);
-    if (!found) return std::unexpected(found.error());
-    const AngleGrid& grid = *found;
+    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto poses_near = [&](const Candidate& c, std::size_t scale_steps) {
         std::vector<std::size_t> poses = grid.poses_within(c.angle_deg, half_range, c.scale, scale_steps);
@@ -302,7 +297,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     std::ranges::sort(needed);
     needed.erase(std::ranges::unique(needed).begin(), needed.end());
     std::erase_if(needed, [&](std::size_t a) { return compiled.built(level, a); });
-    if (auto built = rotation_targets(compiled, level, needed, true); !built) return std::unexpected(built.error());
+    QUILLET_TRY(rotation_targets(compiled, level, needed, true));
     std::vector<WindowTargets> targets;
     for (const Candidate* c : poses) {
         const std::vector<std::size_t> own = poses_near(*c, 0);
@@ -310,11 +305,9 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
         if (grid.scales.count > 1)
             for (std::size_t a : poses_near(*c, kNearbyScaleSteps))
                 if (!std::ranges::binary_search(own, a)) nearby.push_back(a);
-        auto own_targets = rotation_targets(compiled, level, own, false);
-        if (!own_targets) return std::unexpected(own_targets.error());
-        auto nearby_targets = rotation_targets(compiled, level, nearby, false);
-        if (!nearby_targets) return std::unexpected(nearby_targets.error());
-        targets.push_back(WindowTargets{std::move(*own_targets), std::move(*nearby_targets)});
+        std::vector<ScanTarget> own_targets = QUILLET_TRY(rotation_targets(compiled, level, own, false));
+        std::vector<ScanTarget> nearby_targets = QUILLET_TRY(rotation_targets(compiled, level, nearby, false));
+        targets.push_back(WindowTargets{std::move(own_targets), std::move(nearby_targets)});
     }
     auto targets_for = [&](const Candidate& c) -> const WindowTargets& {
         return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, c.angle_idx, {}, pose_of) - poses.begin())];
@@ -327,10 +320,9 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
 Result<BeamFront> refine_to_finer_level(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                         const BeamFront& front, const MatchConfig& config, bool best_only) {
     if (front.candidates.empty()) return BeamFront{{}, front.beams};
-    auto bounds = level_bounds(image, compiled, level);
-    if (!bounds) return std::unexpected(bounds.error());
-    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, front, config, *bounds, best_only)
-                                                    : refine_unrotated(image, compiled, level, front, config, *bounds, best_only);
+    const LevelBounds bounds = QUILLET_TRY(level_bounds(image, compiled, level));
+    return config.rotation == RotationMode::Enabled ? refine_rotated(image, compiled, level, front, config, bounds, best_only)
+                                                    : refine_unrotated(image, compiled, level, front, config, bounds, best_only);
 }
 
 }  // namespace quillet

@@ -92,28 +92,24 @@ Result<ImagePyramid> Matcher::search_pyramid(const ImageView& image, const Match
     const OwnedImage& tpl = compiled_->levels.front();
     if (tpl.width() > image.width || tpl.height() > image.height)
         return fail(err::RoiOutOfBounds{0, 0, tpl.width(), tpl.height(), image.width, image.height});
-    auto pyramid = ImagePyramid::build_u8(image, config.max_image_levels);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    const std::size_t L = std::min(compiled_->num_levels(), pyramid->levels.size());
+    ImagePyramid pyramid = QUILLET_TRY(ImagePyramid::build_u8(image, config.max_image_levels));
+    const std::size_t L = std::min(compiled_->num_levels(), pyramid.levels.size());
     if (L == 0) return fail(err::InvalidDimensions{image.width, image.height});
-    pyramid->levels.erase(pyramid->levels.begin() + static_cast<std::ptrdiff_t>(L), pyramid->levels.end());
+    pyramid.levels.erase(pyramid.levels.begin() + static_cast<std::ptrdiff_t>(L), pyramid.levels.end());
     return pyramid;
 }
 
 Result<std::vector<Candidate>> Matcher::match_candidates_with_cfg(const ImageView& image, const MatchConfig& config,
                                                                   std::size_t matches, bool best_only) const {
-    auto pyramid = search_pyramid(image, config);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    const std::size_t L = pyramid->levels.size();
-    auto front = coarse_search(pyramid->levels[L - 1].view(), *compiled_, L - 1, config, beams_for(config, matches));
-    if (!front) return std::unexpected(front.error());
-    if (front->candidates.empty()) return fail(err::NoCandidates{"no coarse candidates"});
+    const ImagePyramid pyramid = QUILLET_TRY(search_pyramid(image, config));
+    const std::size_t L = pyramid.levels.size();
+    BeamFront front = QUILLET_TRY(coarse_search(pyramid.levels[L - 1].view(), *compiled_, L - 1, config, beams_for(config, matches)));
+    if (front.candidates.empty()) return fail(err::NoCandidates{"no coarse candidates"});
     for (std::size_t l = L - 1; l-- > 0;) {
-        front = refine_to_finer_level(pyramid->levels[l].view(), *compiled_, l, *front, config, best_only);
-        if (!front) return std::unexpected(front.error());
-        if (front->candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
+        front = QUILLET_TRY(refine_to_finer_level(pyramid.levels[l].view(), *compiled_, l, front, config, best_only));
+        if (front.candidates.empty()) return fail(err::NoCandidates{"no candidates after refinement"});
     }
-    return std::move(front->candidates);
+    return std::move(front.candidates);
 }
 
 Result<float> Matcher::score_at(const ImageView& image, const GridPose& at) const {
@@ -122,37 +118,31 @@ Result<float> Matcher::score_at(const ImageView& image, const GridPose& at) cons
         at.y > image.height - tpl.height())
         return fail(err::RoiOutOfBounds{at.x, at.y, tpl.width(), tpl.height(), image.width, image.height});
     if (config_.rotation != RotationMode::Enabled) return quillet::score_at(image, compiled_->plans.front(), config_.metric, at.x, at.y, config_.min_var_i);
-    auto rotated = compiled_->rotated(0, at.pose);
-    if (!rotated) return std::unexpected(rotated.error());
-    return quillet::score_at(image, (*rotated)->plan, config_.metric, at.x, at.y, config_.min_var_i);
+    const RotatedTemplate* rotated = QUILLET_TRY(compiled_->rotated(0, at.pose));
+    return quillet::score_at(image, rotated->plan, config_.metric, at.x, at.y, config_.min_var_i);
 }
 
 Result<CoarseScores> Matcher::coarse_scores(const ImageView& image) const {
-    if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
-    auto pyramid = search_pyramid(image, config_);
-    if (!pyramid) return std::unexpected(pyramid.error());
-    const std::size_t level = pyramid->levels.size() - 1;
-    auto map = coarse_score_map(pyramid->levels[level].view(), *compiled_, level, config_);
-    if (!map) return std::unexpected(map.error());
-    return CoarseScores{level, std::move(*map)};
+    QUILLET_TRY(config_.validate());
+    const ImagePyramid pyramid = QUILLET_TRY(search_pyramid(image, config_));
+    const std::size_t level = pyramid.levels.size() - 1;
+    return CoarseScores{level, QUILLET_TRY(coarse_score_map(pyramid.levels[level].view(), *compiled_, level, config_))};
 }
 
 Result<Match> Matcher::match_image(const ImageView& image) const {
-    if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
-    auto candidates = match_candidates_with_cfg(image, config_, 1, true);
-    if (!candidates) return std::unexpected(candidates.error());
-    const Match match = final_match(image, *compiled_, candidates->front(), config_);
+    QUILLET_TRY(config_.validate());
+    const std::vector<Candidate> candidates = QUILLET_TRY(match_candidates_with_cfg(image, config_, 1, true));
+    const Match match = final_match(image, *compiled_, candidates.front(), config_);
     if (!(match.score >= config_.min_score)) return fail(kBelowMinScore);
     return match;
 }
 
 Result<std::vector<Match>> Matcher::match_image_topk(const ImageView& image, std::size_t k) const {
-    if (auto ok = config_.validate(); !ok) return std::unexpected(ok.error());
+    QUILLET_TRY(config_.validate());
     if (k == 0) return std::vector<Match>{};
-    auto candidates = match_candidates_with_cfg(image, config_, k);
-    if (!candidates) return std::unexpected(candidates.error());
+    const std::vector<Candidate> candidates = QUILLET_TRY(match_candidates_with_cfg(image, config_, k));
     std::vector<Match> matches;
-    for (const Candidate& c : suppressed(*candidates, config_.nms_radius)) matches.push_back(final_match(image, *compiled_, c, config_));
+    for (const Candidate& c : suppressed(candidates, config_.nms_radius)) matches.push_back(final_match(image, *compiled_, c, config_));
     std::erase_if(matches, [&](const Match& m) { return !(m.score >= config_.min_score); });
     if (matches.empty()) return fail(kBelowMinScore);
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) { return a.score > b.score; });

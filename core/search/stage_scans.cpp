@@ -17,9 +17,8 @@ Result<std::vector<ScanTarget>> rotation_targets(const CompiledTemplate& compile
     return map_indexed<ScanTarget>(angles.size(), parallel, [&](std::size_t i) -> Result<ScanTarget> {
         // A level's plans can take a while to build the first time; a stop request ends it.
         if (!compiled.built(level, angles[i]) && interrupt::interrupted()) return fail(err::Interrupted{});
-        auto rotated = compiled.rotated(level, angles[i]);
-        if (!rotated) return std::unexpected(rotated.error());
-        return ScanTarget{&(*rotated)->plan, angles[i]};
+        const RotatedTemplate* rotated = QUILLET_TRY(compiled.rotated(level, angles[i]));
+        return ScanTarget{&rotated->plan, angles[i]};
     });
 }
 
