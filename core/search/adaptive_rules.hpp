@@ -54,15 +54,13 @@ inline constexpr std::size_t kMaxBeamsInMargin = 4;
 // a slack below the best: the best of them, as many as cost the next level kNearTieBeams
 // coarse beams of roi_radius windows (about 500 with the defaults). Its candidates' own places
 // are among them: a roi_radius window keeps only its best peaks, and a copy on the slope of a
-// look-alike inside it would be lost. The pool is what the stage's scans keep for its beam;
-// scanning the coarsest level again for every near-tie doubled its cost and found no more
-// copies.
+// look-alike inside it would be lost. The pool is what the stage's scans keep for its beam:
+// a scan of the near-ties' own would cost as much as the coarse scan again for no more copies.
 inline constexpr std::size_t kNearTieRadius = 1;
 // Noise and compression lower a copy's coarse score a little beyond what phase alone explains.
-// The coarse stage, where a copy is lost among look-alikes, allows 1/32 more; a refinement,
-// whose windows already hold what came through the coarse level, 1/128 (with 1/32 there as
-// well, the accuracy benchmark found the same copies and rotated matches took up to a third
-// longer; with none, a look-alike won in a large turned scene).
+// The coarse stage, where a copy is lost among look-alikes, allows 1/32 more. A refinement,
+// whose windows already hold what came through the coarse level, needs less: a little keeps a
+// look-alike from displacing the copy, and more only adds near-ties' windows to scan.
 inline constexpr float kMarginSlack = 1.0f / 32;
 inline constexpr float kRefineSlack = 1.0f / 128;
 inline constexpr std::size_t kNearTieBeams = 1;

@@ -27,12 +27,14 @@ struct MatchConfig {
     std::size_t angle_half_range_steps = 2;
     float min_var_i = 1e-8f;
     float min_score = -std::numeric_limits<float>::infinity();
-    // Not a setting of the search but a bound on one call: a search still scanning at this time
-    // stops with err::TimedOut. The package's timed calls set it on a copy.
+    // A bound on one call rather than a setting of the search: a search still scanning at this
+    // time stops with err::TimedOut; none by default. find() searches with the one its
+    // SearchRequest's config carries (matcher_for, core/find/find.cpp).
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Not in the settings table either: the angles a rotated search may report, which the
-    // package's Finder sets through a private entry point. Each level scans the grid angles near
-    // the arc (stage_scans.hpp, searched_angle), and the final angle is clamped to it.
+    // The arc of angles a rotated search may report; the whole circle by default. find() sets it
+    // from its SearchRequest's angle_range, and to angle 0 alone for a scale search without
+    // rotation (matcher_for, core/find/find.cpp). Each level scans the grid angles near the arc
+    // (stage_scans.hpp, searched_angle), and the final angle is clamped to it.
     AngleRange angle_range;
 
     Status validate() const;

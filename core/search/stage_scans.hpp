@@ -25,8 +25,7 @@ inline bool searched_angle(const AngleGrid& grid, std::size_t a, const MatchConf
 
 // A full scan of `image` with plans of one size and `pixels` pixels in all runs in parallel when
 // the configuration asks for it and the scan has enough multiply-adds (2^21) to pay for waking
-// the worker pool and merging the threads' peaks: an 8x8 plan over an 80x60 level, a quarter
-// of a million, took longer in parallel than alone.
+// the worker pool and merging the threads' peaks; a smaller scan is quicker alone.
 Execution full_scan_execution(const MatchConfig& config, const ImageView& image, const TemplatePlan& size, std::uint64_t pixels);
 
 // The rotated plans of `angles` at `level`, built on first use (on the worker pool when
