@@ -137,7 +137,7 @@ py::object compiled_template_state(const CompiledTemplate& c) {
     const OwnedImage& source = c.levels.front();
     Template tpl = value_or_raise(c.mask.empty() ? Template::create(source.data(), source.width(), source.height())
                                                  : Template::create_masked(source.data(), c.mask, source.width(), source.height()));
-    return py::make_tuple(std::move(tpl), c.rotation ? py::cast(c.rotation->config) : py::cast(c.max_levels));
+    return py::make_tuple(std::move(tpl), c.poses ? py::cast(c.poses->config) : py::cast(c.max_levels));
 }
 
 SharedCompiledTemplate compiled_template_from_state(const py::object& state) {

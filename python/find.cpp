@@ -114,7 +114,7 @@ void check(const Model& model, const py::object& config, const py::object& angle
 
 std::vector<float> grid_scales(const Model& model, std::size_t level) {
     if (!model.searches_poses()) return {1.0f};
-    const AngleGrid grid = value_or_raise(model.compiled->angle_grid(level));
+    const PoseGrid grid = value_or_raise(model.compiled->pose_grid(level));
     std::vector<float> scales;
     for (std::size_t j = 0; j < grid.scales.count; ++j) scales.push_back(grid.scales.at(j));
     return scales;

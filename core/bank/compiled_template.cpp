@@ -91,10 +91,10 @@ Result<std::vector<TemplatePlan>> level_plans(Levels& levels) {
     return plans;
 }
 
-Result<AngleGrid> level_grid(const CompileConfig& config, const ScaleRange& scales, std::size_t num_levels, std::size_t level) {
+Result<PoseGrid> level_grid(const CompileConfig& config, const ScaleRange& scales, std::size_t num_levels, std::size_t level) {
     const float step = level_step_deg(config.coarse_step_deg, config.min_step_deg, num_levels, level);
     QUILLET_TRY(check_angle_step(step));
-    const AngleGrid grid = QUILLET_TRY(AngleGrid::create(-180.0f, 180.0f, step));
+    const PoseGrid grid = QUILLET_TRY(PoseGrid::create(-180.0f, 180.0f, step));
     return grid.with_scales(scales.level_axis(level));
 }
 
@@ -122,7 +122,7 @@ Status check_total_rotations(const CompileConfig& config, const ScaleRange& scal
 // would take a level from the whole search (and multiply its cost) for the sake of a few of
 // its poses. Walked in pose order, so the lowest failing pose decides; errors of any other
 // kind are returned.
-Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& built, const AngleGrid& grid,
+Result<bool> usable_as_coarsest(const std::vector<Result<RotatedTemplate>>& built, const PoseGrid& grid,
                                 const ScaleRange& scales) {
     const float middle = std::sqrt(scales.lo * scales.hi) / std::sqrt(grid.scales.ratio);
     for (std::size_t i = 0; i < built.size(); ++i) {
@@ -151,7 +151,7 @@ Result<std::vector<RotatedTemplate>> drop_levels_unfit_for_rotated_search(Levels
                                                                           const CompileConfig& config, const ScaleRange& scales) {
     while (levels.size() > 1) {
         const std::size_t coarsest = levels.size() - 1;
-        const AngleGrid grid = QUILLET_TRY(level_grid(config, scales, levels.size(), coarsest));
+        const PoseGrid grid = QUILLET_TRY(level_grid(config, scales, levels.size(), coarsest));
         auto built = build_level_rotations(tpl.view(), config.fill_value, coarsest, grid, tpl.mask());
         if (QUILLET_TRY(usable_as_coarsest(built, grid, scales))) return all_built(std::move(built));
         levels.pop();
@@ -196,7 +196,7 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
     std::vector<LevelBank> banks;
     banks.reserve(num_levels);
     for (std::size_t level = 0; level < num_levels; ++level) {
-        const AngleGrid grid = QUILLET_TRY(level_grid(config, scales, step_levels, level));
+        const PoseGrid grid = QUILLET_TRY(level_grid(config, scales, step_levels, level));
         banks.push_back(LevelBank{std::make_unique<RotationSlot[]>(grid.count), grid});
     }
 
@@ -212,31 +212,31 @@ Result<CompiledTemplate> CompiledTemplate::compile_rotated(const Template& tpl, 
 
     auto margins = quillet::phase_margins(tpl.view(), num_levels, tpl.mask());
     return CompiledTemplate{std::move(levels.images), std::move(plans), std::move(margins), config.max_levels,
-                            RotationBanks{std::move(banks), config, scales}, {tpl.mask().begin(), tpl.mask().end()}};
+                            PoseBanks{std::move(banks), config, scales}, {tpl.mask().begin(), tpl.mask().end()}};
 }
 
-Result<AngleGrid> CompiledTemplate::angle_grid(std::size_t level) const {
-    if (!rotation || level >= rotation->banks.size()) return fail(err::IndexOutOfBounds{level, num_levels(), "level"});
-    return rotation->banks[level].grid;
+Result<PoseGrid> CompiledTemplate::pose_grid(std::size_t level) const {
+    if (!poses || level >= poses->banks.size()) return fail(err::IndexOutOfBounds{level, num_levels(), "level"});
+    return poses->banks[level].grid;
 }
 
-bool CompiledTemplate::built(std::size_t level, std::size_t angle_idx) const {
-    return rotation && level < rotation->banks.size() && angle_idx < rotation->banks[level].grid.count &&
-           rotation->banks[level].rotations[angle_idx].get() != nullptr;
+bool CompiledTemplate::built(std::size_t level, std::size_t pose) const {
+    return poses && level < poses->banks.size() && pose < poses->banks[level].grid.count &&
+           poses->banks[level].rotations[pose].get() != nullptr;
 }
 
-Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t angle_idx) const {
-    if (!rotation) return fail(err::RotationUnavailable{"compiled without rotation support"});
-    if (level >= rotation->banks.size()) return fail(err::IndexOutOfBounds{level, rotation->banks.size(), "level"});
-    const LevelBank& bank = rotation->banks[level];
-    if (angle_idx >= bank.grid.count) return fail(err::IndexOutOfBounds{angle_idx, bank.grid.count, "angle_idx"});
+Result<const RotatedTemplate*> CompiledTemplate::rotated(std::size_t level, std::size_t pose) const {
+    if (!poses) return fail(err::RotationUnavailable{"compiled without rotation support"});
+    if (level >= poses->banks.size()) return fail(err::IndexOutOfBounds{level, poses->banks.size(), "level"});
+    const LevelBank& bank = poses->banks[level];
+    if (pose >= bank.grid.count) return fail(err::IndexOutOfBounds{pose, bank.grid.count, "angle_idx"});
     if (level >= levels.size()) return fail(err::IndexOutOfBounds{level, levels.size(), "level"});
 
-    const RotationSlot& slot = bank.rotations[angle_idx];
+    const RotationSlot& slot = bank.rotations[pose];
     if (const RotatedTemplate* filled = slot.get()) return filled;
     // Built without any lock: a racing thread may build the same slot, and the first store wins.
-    RotatedTemplate built = QUILLET_TRY(build_rotated_template(levels[0].view(), rotation->config.fill_value, level,
-                                                               bank.grid.angle_at(angle_idx), mask, bank.grid.scale_at(angle_idx)));
+    RotatedTemplate built = QUILLET_TRY(build_rotated_template(levels[0].view(), poses->config.fill_value, level,
+                                                               bank.grid.angle_at(pose), mask, bank.grid.scale_at(pose)));
     return &slot.store(std::make_unique<RotatedTemplate>(std::move(built)));
 }
 

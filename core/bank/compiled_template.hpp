@@ -13,9 +13,10 @@
 
 namespace quillet {
 
-// What a compile with rotation adds: an angle bank per level, and the settings they were
-// built with (rotations missing from a bank are built from them on first use).
-struct RotationBanks {
+// What a compile with poses (angles, and scales where a range is searched) adds: a bank of
+// posed templates per level over its pose grid, and the settings they were built with (poses
+// missing from a bank are built from them on first use).
+struct PoseBanks {
     std::vector<LevelBank> banks;  // one per level
     CompileConfig config;
     ScaleRange scales;  // each level's grid holds its angles at each of its scales
@@ -29,7 +30,7 @@ struct CompiledTemplate {
     // The most pyramid levels the compile was asked for; with level 0 (the source template)
     // and the rotation settings, all it takes to compile the same template again.
     std::size_t max_levels = 0;
-    std::optional<RotationBanks> rotation;  // absent when compiled without rotation
+    std::optional<PoseBanks> poses;  // absent when compiled without poses (rotation or scales)
     std::vector<std::uint8_t> mask;         // level 0's counted pixels, as Template::mask()
 
     // Keeps the pyramid levels down to the coarsest one whose counted pixels are not flat and,
@@ -45,14 +46,14 @@ struct CompiledTemplate {
 
     std::size_t num_levels() const { return levels.size(); }
 
-    // The pose grid of `level`; IndexOutOfBounds when compiled without rotation.
-    Result<AngleGrid> angle_grid(std::size_t level) const;
+    // The pose grid of `level`; IndexOutOfBounds when compiled without poses.
+    Result<PoseGrid> pose_grid(std::size_t level) const;
 
-    // Whether the rotated template of (level, angle_idx) is built already.
-    bool built(std::size_t level, std::size_t angle_idx) const;
-    // The rotated template of (level, pose angle_idx), built and cached on first request. Safe to
+    // Whether the rotated template of (level, pose) is built already.
+    bool built(std::size_t level, std::size_t pose) const;
+    // The rotated template of (level, pose pose), built and cached on first request. Safe to
     // call from several threads; the pointer stays valid for the compiled template's life.
-    Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t angle_idx) const;
+    Result<const RotatedTemplate*> rotated(std::size_t level, std::size_t pose) const;
 };
 
 // A level other than level 0 may be the coarsest only if its pixels keep at least this share

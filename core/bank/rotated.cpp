@@ -69,7 +69,7 @@ Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uin
 }
 
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
-                                                           const AngleGrid& grid, std::span<const std::uint8_t> counted) {
+                                                           const PoseGrid& grid, std::span<const std::uint8_t> counted) {
     const auto poses = grid.iter();
     std::vector<Result<RotatedTemplate>> results(poses.size());
     tbb::parallel_for(std::size_t{0}, poses.size(), [&](std::size_t i) {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 #include "core/image/image.hpp"
 #include "core/template/plan.hpp"
 #include "core/template/rotate.hpp"
@@ -58,7 +58,7 @@ private:
 
 struct LevelBank {
     std::unique_ptr<RotationSlot[]> rotations;  // grid.count slots, index = angle index
-    AngleGrid grid;
+    PoseGrid grid;
 };
 
 // Rotates template level 0 by angle_deg, then halves image and mask `level` times; a reduced
@@ -75,6 +75,6 @@ Result<RotatedTemplate> build_rotated_template(const ImageView& level0, std::uin
 // The rotated templates of every pose of `grid` at `level`, built on the worker pool and
 // returned in pose-index order, each a template or its build error.
 std::vector<Result<RotatedTemplate>> build_level_rotations(const ImageView& level0, std::uint8_t fill_value, std::size_t level,
-                                                           const AngleGrid& grid, std::span<const std::uint8_t> counted = {});
+                                                           const PoseGrid& grid, std::span<const std::uint8_t> counted = {});
 
 }  // namespace quillet

@@ -15,8 +15,8 @@ std::size_t abs_diff(std::size_t a, std::size_t b) { return a > b ? a - b : b - 
 bool neighbours(const Peak& a, const Peak& b, std::size_t radius, AngleNeighbourhood angles) {
     if (std::max(abs_diff(a.x, b.x), abs_diff(a.y, b.y)) > radius) return false;
     if (angles.count == 0) return true;
-    if (abs_diff(a.angle_idx / angles.count, b.angle_idx / angles.count) > angles.radius) return false;
-    const std::size_t d = abs_diff(a.angle_idx % angles.count, b.angle_idx % angles.count);
+    if (abs_diff(a.pose / angles.count, b.pose / angles.count) > angles.radius) return false;
+    const std::size_t d = abs_diff(a.pose % angles.count, b.pose % angles.count);
     return std::min(d, angles.count - d) <= angles.radius;
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::size_t kMaxScanSide = 0xffffffff;
 struct Peak {
     std::uint32_t x = 0;
     std::uint32_t y = 0;
-    std::uint32_t angle_idx = 0;
+    std::uint32_t pose = 0;
     float score = 0.0f;
     bool operator==(const Peak&) const = default;
 };
@@ -29,13 +29,13 @@ inline std::int32_t total_order_key(float f) {
 }
 
 // less: a ranks before b. Higher score (IEEE totalOrder on the bits) first, then smaller y,
-// smaller x, smaller angle_idx. Equal only for identical peaks. Inline: every sort of a
+// smaller x, smaller pose. Equal only for identical peaks. Inline: every sort of a
 // stage's pool calls it.
 inline std::strong_ordering peak_cmp_desc(const Peak& a, const Peak& b) {
     if (auto c = total_order_key(b.score) <=> total_order_key(a.score); c != 0) return c;
     if (auto c = a.y <=> b.y; c != 0) return c;
     if (auto c = a.x <=> b.x; c != 0) return c;
-    return a.angle_idx <=> b.angle_idx;
+    return a.pose <=> b.pose;
 }
 
 // True when a ranks strictly before b. An object rather than a function, so that the sorts and

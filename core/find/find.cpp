@@ -234,13 +234,13 @@ Result<bool> rises_beyond_an_edge(const Context& c, const Matcher& matcher, cons
     };
     std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> beyond;
     if (c.model.searches_poses()) {
-        const AngleGrid grid = QUILLET_TRY(c.model.compiled->angle_grid(0));
+        const PoseGrid grid = QUILLET_TRY(c.model.compiled->pose_grid(0));
         const AngleRange& arc = matcher.config().angle_range;
         if (c.model.settings.rotation && arc.span_deg < 360.0f)
             for (const std::ptrdiff_t d : {-1, 1})
                 if (const std::size_t n = grid.angle_neighbour(g.pose, d); !arc.holds(grid.angle_at(n), grid.step_deg / 2))
                     beyond.emplace_back(sx, sy, n);
-        if (const ScaleRange& range = c.model.compiled->rotation->scales; range.searched()) {
+        if (const ScaleRange& range = c.model.compiled->poses->scales; range.searched()) {
             const float half = std::sqrt(grid.scales.ratio);
             const auto within = [&](std::size_t pose) {
                 const float s = grid.scale_at(pose);

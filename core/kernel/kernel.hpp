@@ -43,7 +43,7 @@ struct ScanParams {
 // A plan to scan and the angle index its peaks carry.
 struct ScanTarget {
     const TemplatePlan* plan;
-    std::size_t angle_idx;
+    std::size_t pose;
 };
 
 // The score of placement (x, y); kNoScore when the template does not fit there, or the

@@ -73,7 +73,7 @@ bool scan_rows(const ImageView& image, std::span<const ScanTarget> targets, cons
                 const float score = score_of(p.metric, plan, sums[i], p.min_var_i, floor_of(top));
                 if (!std::isfinite(score) || score < p.min_score) return;
                 const Peak peak{static_cast<std::uint32_t>(rect.x0 + i % count), static_cast<std::uint32_t>(y + i / count),
-                                static_cast<std::uint32_t>(targets[t].angle_idx), score};
+                                static_cast<std::uint32_t>(targets[t].pose), score};
                 top.push(peak);
                 if (across && score >= std::max(across->floor(), across_best - p.across_within)) {
                     across->push(peak);

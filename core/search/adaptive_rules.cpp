@@ -90,7 +90,7 @@ float pool_floor(const CompiledTemplate& compiled, std::size_t level, const Matc
 }
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches,
+                                            const MatchConfig& config, const PoseGrid* grid, Stage stage, std::size_t matches,
                                             bool by_place) {
     if (pool.empty()) return {};
     // Overlapping windows find the same placements: each is one candidate. With nms_radius 0
@@ -118,8 +118,8 @@ std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const Compil
     std::vector<Candidate> out;
     out.reserve(survivors.size() + ties.size());
     auto add = [&](const Peak& p, bool near_tie) {
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f,
-                                grid ? grid->scale_at(p.angle_idx) : 1.0f, p.score, near_tie});
+        out.push_back(Candidate{level, p.x, p.y, p.pose, grid ? grid->angle_at(p.pose) : 0.0f,
+                                grid ? grid->scale_at(p.pose) : 1.0f, p.score, near_tie});
     };
     for (std::size_t i = 0, j = 0; i < survivors.size() || j < ties.size();) {
         const bool tie = j < ties.size() && (i == survivors.size() || ranks_before(ties[j], survivors[i]));

@@ -115,7 +115,7 @@ float pool_floor(const CompiledTemplate& compiled, std::size_t level, const Matc
                  float best);
 
 std::vector<Candidate> candidates_from_pool(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level,
-                                            const MatchConfig& config, const AngleGrid* grid, Stage stage, std::size_t matches = 1,
+                                            const MatchConfig& config, const PoseGrid* grid, Stage stage, std::size_t matches = 1,
                                             bool by_place = false);
 
 }  // namespace quillet

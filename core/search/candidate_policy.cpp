@@ -22,7 +22,7 @@ std::vector<Peak> best_per_angle(std::span<const Peak> scanned, std::size_t k) {
     std::vector<Peak> best;
     std::size_t rank = 0;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
-        rank = i > 0 && scanned[i].angle_idx == scanned[i - 1].angle_idx ? rank + 1 : 0;
+        rank = i > 0 && scanned[i].pose == scanned[i - 1].pose ? rank + 1 : 0;
         if (rank < k) best.push_back(scanned[i]);
     }
     return best;
@@ -54,19 +54,19 @@ void Beam::take(std::span<const Peak> scanned, std::size_t k, std::vector<Peak>&
         if (p.score >= least) pool.push_back(p);
 }
 
-std::vector<Candidate> Beam::keep(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level, const AngleGrid* grid,
+std::vector<Candidate> Beam::keep(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level, const PoseGrid* grid,
                                   Stage stage) const {
     if (const auto* adaptive = std::get_if<AdaptiveRules>(&rules))
         return candidates_from_pool(std::move(pool), compiled, level, config, grid, stage, adaptive->matches, adaptive->by_place);
     std::vector<Candidate> kept;
     for (const Peak& p : nms_2d(pool, config.nms_radius, {}, config.beam_width))
-        kept.push_back(Candidate{level, p.x, p.y, p.angle_idx, grid ? grid->angle_at(p.angle_idx) : 0.0f,
-                                 grid ? grid->scale_at(p.angle_idx) : 1.0f, p.score});
+        kept.push_back(Candidate{level, p.x, p.y, p.pose, grid ? grid->angle_at(p.pose) : 0.0f,
+                                 grid ? grid->scale_at(p.pose) : 1.0f, p.score});
     return kept;
 }
 
 BeamFront keep_candidates(std::vector<Beam> beams, std::vector<std::vector<Peak>> pools, const CompiledTemplate& compiled,
-                          std::size_t level, const AngleGrid* grid, Stage stage) {
+                          std::size_t level, const PoseGrid* grid, Stage stage) {
     std::vector<std::vector<Candidate>> kept;
     BeamFront front;
     for (std::size_t b = 0; b < beams.size(); ++b) {

@@ -57,14 +57,14 @@ struct Beam {
     void take(std::span<const Peak> scanned, std::size_t k, std::vector<Peak>& pool, float floor = kNoScore) const;
     // The beam's candidates from its pool. `grid` is the level's pose grid with poses, null
     // without.
-    std::vector<Candidate> keep(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level, const AngleGrid* grid,
+    std::vector<Candidate> keep(std::vector<Peak> pool, const CompiledTemplate& compiled, std::size_t level, const PoseGrid* grid,
                                 Stage stage) const;
 };
 
 // One level of the search: every beam's candidates, each placement once, and once more when
 // it is also a near-tie (whose window at the next level differs).
 struct BeamFront {
-    std::vector<Candidate> candidates;  // distinct (x, y, angle_idx, near_tie), best first
+    std::vector<Candidate> candidates;  // distinct (x, y, pose, near_tie), best first
     std::vector<Beam> beams;
 };
 
@@ -75,6 +75,6 @@ std::vector<Peak> best_per_angle(std::span<const Peak> scanned, std::size_t k);
 // Each beam's candidates from its pool, and the level's list of them all. `grid` is the
 // level's pose grid with poses, null without.
 BeamFront keep_candidates(std::vector<Beam> beams, std::vector<std::vector<Peak>> pools, const CompiledTemplate& compiled,
-                          std::size_t level, const AngleGrid* grid, Stage stage);
+                          std::size_t level, const PoseGrid* grid, Stage stage);
 
 }  // namespace quillet

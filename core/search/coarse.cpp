@@ -26,7 +26,7 @@ Result<std::vector<ScanTarget>> coarse_targets(const CompiledTemplate& compiled,
         if (level >= compiled.plans.size()) return fail(err::IndexOutOfBounds{level, compiled.plans.size(), "level"});
         return std::vector<ScanTarget>{{&compiled.plans[level], 0}};
     }
-    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
+    const PoseGrid grid = QUILLET_TRY(compiled.pose_grid(level));
     std::vector<std::size_t> angles;
     for (std::size_t a = 0; a < grid.count; ++a)
         if (searched_angle(grid, a, config)) angles.push_back(a);
@@ -37,8 +37,8 @@ Result<std::vector<ScanTarget>> coarse_targets(const CompiledTemplate& compiled,
 // with rotation k_across placements of all angles together for the near-ties.
 Result<BeamFront> coarse_search(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const MatchConfig& config,
                                 std::vector<Beam> beams) {
-    std::optional<AngleGrid> grid;
-    if (config.rotation == RotationMode::Enabled) grid = QUILLET_TRY(compiled.angle_grid(level));
+    std::optional<PoseGrid> grid;
+    if (config.rotation == RotationMode::Enabled) grid = QUILLET_TRY(compiled.pose_grid(level));
     ScanParams params = scan_params(config);
     params.k = 0;
     for (const Beam& beam : beams) {

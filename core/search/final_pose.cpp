@@ -69,9 +69,9 @@ struct PlacedPose {
 // the place and the scale climb together, a step at a time, to the best of the neighbouring
 // places and scales while it scores better. Smooth content tells scales apart only faintly at
 // coarse levels, where each level's windows can move the scale but a few steps.
-Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const AngleGrid& grid,
+Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const PoseGrid& grid,
                                const Candidate& c, const MatchConfig& config) {
-    PlacedPose at{c.angle_idx, c.x, c.y};
+    PlacedPose at{c.pose, c.x, c.y};
     const float own = QUILLET_TRY(score_at_pose(image, compiled, level, config, at.pose, at.x, at.y));
     float best = score_or_fallback(own, c);
     std::vector<std::size_t> scales;
@@ -85,7 +85,7 @@ Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& c
     const ScanRegion window{c.x > r ? c.x - r : 0, c.y > r ? c.y - r : 0, saturating_add(c.x, r), saturating_add(c.y, r)};
     const std::vector<Peak> peaks = QUILLET_TRY(scan_range(image, targets, params, window));
     for (const Peak& p : peaks)
-        if (p.score > best) std::tie(best, at) = std::tuple(p.score, PlacedPose{p.angle_idx, p.x, p.y});
+        if (p.score > best) std::tie(best, at) = std::tuple(p.score, PlacedPose{p.pose, p.x, p.y});
     for (;;) {
         std::array<PlacedPose, 6> steps{
             {{at.pose, at.x - 1, at.y}, {at.pose, at.x + 1, at.y}, {at.pose, at.x, at.y - 1}, {at.pose, at.x, at.y + 1}}};
@@ -103,9 +103,9 @@ Result<PlacedPose> scaled_pose(const ImageView& image, const CompiledTemplate& c
 
 Result<Match> rotated_pose(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const Candidate& c,
                              const MatchConfig& config) {
-    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
+    const PoseGrid grid = QUILLET_TRY(compiled.pose_grid(level));
     if (grid.count == 0) fatal("angle grid has angles");
-    PlacedPose at{c.angle_idx, c.x, c.y};
+    PlacedPose at{c.pose, c.x, c.y};
     if (grid.scales.count > 1) at = QUILLET_TRY(scaled_pose(image, compiled, level, grid, c, config));
     auto score_here = [&](std::size_t a) { return score_at_pose(image, compiled, level, config, a, at.x, at.y); };
     const auto [i, x, y] = at;

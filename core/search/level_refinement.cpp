@@ -87,7 +87,7 @@ WindowPlan plan_windows(const BeamFront& front, LevelBounds bounds, const MatchC
         const Candidate& c = candidates[i];
         const std::size_t radius = window_of(c, config).radius;
         if (auto w = window_around(saturating_add(c.x, c.x), saturating_add(c.y, c.y), bounds, radius))
-            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.angle_idx, c.near_tie}, i});
+            keys.push_back({{w->x0, w->y0, w->x1, w->y1, c.pose, c.near_tie}, i});
     }
     std::ranges::sort(keys);
     WindowPlan plan{{}, std::vector<std::optional<std::size_t>>(candidates.size())};
@@ -172,7 +172,7 @@ std::uint64_t window_pixels(const ScanRegion& window, const WindowTargets& targe
 template <class TargetsFor>
 Result<BeamFront> refine_windows(const ImageView& image, const CompiledTemplate& compiled, const BeamFront& front,
                                  LevelBounds bounds, std::size_t level, const MatchConfig& config, TargetsFor&& targets_for,
-                                 const AngleGrid* grid, bool best_only) {
+                                 const PoseGrid* grid, bool best_only) {
     const WindowPlan plan = plan_windows(front, bounds, config);
     std::uint64_t pixels = 0;
     for (const WindowScan& ws : plan.scans) pixels += window_pixels(ws.window, targets_for(front.candidates[ws.candidate]));
@@ -277,7 +277,7 @@ Result<BeamFront> refine_unrotated(const ImageView& image, const CompiledTemplat
 // peaks in pose order.
 Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate& compiled, std::size_t level, const BeamFront& front,
                                  const MatchConfig& config, LevelBounds bounds, bool best_only) {
-    const AngleGrid grid = QUILLET_TRY(compiled.angle_grid(level));
+    const PoseGrid grid = QUILLET_TRY(compiled.pose_grid(level));
     const float half_range = static_cast<float>(config.angle_half_range_steps) * grid.step_deg;
     auto poses_near = [&](const Candidate& c, std::size_t scale_steps) {
         std::vector<std::size_t> poses = grid.poses_within(c.angle_deg, half_range, c.scale, scale_steps);
@@ -287,7 +287,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
     // The candidates of one pose share their windows' plans: one of each pose stands for them.
     std::vector<const Candidate*> poses;
     for (const Candidate& c : front.candidates) poses.push_back(&c);
-    auto pose_of = [](const Candidate* c) { return c->angle_idx; };
+    auto pose_of = [](const Candidate* c) { return c->pose; };
     std::ranges::sort(poses, {}, pose_of);
     poses.erase(std::ranges::unique(poses, {}, pose_of).begin(), poses.end());
     // The plans the level's windows read are built first, together on the worker pool: a first
@@ -310,7 +310,7 @@ Result<BeamFront> refine_rotated(const ImageView& image, const CompiledTemplate&
         targets.push_back(WindowTargets{std::move(own_targets), std::move(nearby_targets)});
     }
     auto targets_for = [&](const Candidate& c) -> const WindowTargets& {
-        return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, c.angle_idx, {}, pose_of) - poses.begin())];
+        return targets[static_cast<std::size_t>(std::ranges::lower_bound(poses, c.pose, {}, pose_of) - poses.begin())];
     };
     return refine_windows(image, compiled, front, bounds, level, config, targets_for, &grid, best_only);
 }

@@ -26,10 +26,10 @@ const err::NoCandidates kBelowMinScore{"no candidates after refinement"};
 Match final_match(const ImageView& image, const CompiledTemplate& compiled, const Candidate& c, const MatchConfig& config) {
     auto refined = final_pose(image, compiled, 0, c, config);
     Match m = refined ? *refined
-                      : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale, {c.x, c.y, c.angle_idx}};
+                      : Match{static_cast<float>(c.x), static_cast<float>(c.y), c.angle_deg, c.score, c.scale, {c.x, c.y, c.pose}};
     if (config.rotation == RotationMode::Enabled) {
         m.angle_deg = config.angle_range.clamp(m.angle_deg);
-        m.scale = compiled.rotation->scales.clamp(m.scale);
+        m.scale = compiled.poses->scales.clamp(m.scale);
     }
     return m;
 }
@@ -86,7 +86,7 @@ Matcher::Matcher(std::shared_ptr<const CompiledTemplate> compiled, MatchConfig c
     : compiled_(std::move(compiled)), config_(config) {}
 
 Result<ImagePyramid> Matcher::search_pyramid(const ImageView& image, const MatchConfig& config) const {
-    if (config.rotation == RotationMode::Enabled && !compiled_->rotation)
+    if (config.rotation == RotationMode::Enabled && !compiled_->poses)
         return fail(err::RotationUnavailable{"rotation enabled but template compiled without angle banks"});
     // Reported in the caller's sizes, before any level is built.
     const OwnedImage& tpl = compiled_->levels.front();

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 #include "core/candidate/topk.hpp"
 #include "core/kernel/score.hpp"
 #include "core/util/error.hpp"
@@ -45,7 +45,7 @@ struct Candidate {
     std::size_t level = 0;
     std::size_t x = 0;
     std::size_t y = 0;
-    std::size_t angle_idx = 0;  // the pose: its angle and scale
+    std::size_t pose = 0;  // the pose: its angle and scale
     float angle_deg = 0.0f;
     float scale = 1.0f;
     float score = 0.0f;
@@ -56,7 +56,7 @@ struct Candidate {
 
 // The candidate's placement, pose and score; its coordinates came from a peak's.
 inline Peak peak_of(const Candidate& c) {
-    return Peak{static_cast<std::uint32_t>(c.x), static_cast<std::uint32_t>(c.y), static_cast<std::uint32_t>(c.angle_idx), c.score};
+    return Peak{static_cast<std::uint32_t>(c.x), static_cast<std::uint32_t>(c.y), static_cast<std::uint32_t>(c.pose), c.score};
 }
 
 // A placement of level 0 at a pose of its grid (index 0 without poses).

@@ -19,7 +19,7 @@ inline ScanParams scan_params(const MatchConfig& config) {
 
 // Whether a stage scans angle `a` of the level's grid: those within half a step of the
 // configured arc, since the grid angle nearest a copy's can lie that far outside it.
-inline bool searched_angle(const AngleGrid& grid, std::size_t a, const MatchConfig& config) {
+inline bool searched_angle(const PoseGrid& grid, std::size_t a, const MatchConfig& config) {
     return config.angle_range.holds(grid.angle_at(a), grid.step_deg / 2);
 }
 

@@ -75,7 +75,7 @@ std::unexpected<QuilletError> fail(K kind) {
 
 // The value of `expr`, a Result<T> (nothing, for a Status), or else a return of its error from
 // the enclosing function, which returns a Result or a Status:
-//     const AngleGrid grid = QUILLET_TRY(AngleGrid::create(-180.0f, 180.0f, step));
+//     const PoseGrid grid = QUILLET_TRY(PoseGrid::create(-180.0f, 180.0f, step));
 //     QUILLET_TRY(config.validate());
 // A temporary or std::move(result) gives up its value; a named result is copied from. A GNU
 // statement expression, which GCC and clang both accept; a lambda that uses it needs a declared

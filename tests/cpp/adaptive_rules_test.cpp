@@ -156,7 +156,7 @@ TEST(CandidatesFromPool, MarginKeepsMoreCandidatesTheLargerItIs) {
 // number of matches; where it keeps by count, nothing is left out.
 TEST(PoolFloor, PeaksBelowItChangeNoCandidate) {
     const CompiledTemplate compiled = smooth_template();
-    const AngleGrid grid = expect_ok(AngleGrid::create(-180.0f, 180.0f, 10.0f), "grid");
+    const PoseGrid grid = expect_ok(PoseGrid::create(-180.0f, 180.0f, 10.0f), "grid");
     std::mt19937 rng(23);
     MatchConfig zncc, ssd;
     ssd.metric = Metric::Ssd;
@@ -186,7 +186,7 @@ TEST(PoolFloor, PeaksBelowItChangeNoCandidate) {
                         auto listed = [&](std::vector<Peak> peaks) {
                             std::vector<std::tuple<std::size_t, std::size_t, std::size_t, float, bool>> out;
                             for (const Candidate& c : candidates_from_pool(std::move(peaks), compiled, level, *config, &grid, stage, matches))
-                                out.emplace_back(c.x, c.y, c.angle_idx, c.score, c.near_tie);
+                                out.emplace_back(c.x, c.y, c.pose, c.score, c.near_tie);
                             return out;
                         };
                         EXPECT_EQ(listed(kept_part), listed(pool)) << "trial " << trial << " level " << level;

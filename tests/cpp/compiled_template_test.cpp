@@ -67,7 +67,7 @@ std::size_t fewest_valid_pixels(std::size_t w, std::size_t h, std::size_t level)
 TEST(CompileUnrotated, TexturedSixtyFourKeepsFourLevels) {
     auto compiled = CompiledTemplate::compile_unrotated(textured_template(64, 64), 6);
     ASSERT_TRUE(compiled);
-    EXPECT_FALSE(compiled->rotation.has_value());
+    EXPECT_FALSE(compiled->poses.has_value());
     EXPECT_EQ(compiled->max_levels, 6u);
     // 64, 32, 16, 8: the 4x4 and 2x2 levels have fewer than 32 pixels.
     ASSERT_EQ(compiled->num_levels(), 4u);
@@ -130,9 +130,9 @@ TEST(CompileLevels, CoarseLevelsMustKeepHalfTheVariance) {
     EXPECT_EQ(expect_ok(CompiledTemplate::compile_unrotated(textured_template(64, 64), 6), "plain").num_levels(), 4u);
     const CompiledTemplate rotated = expect_ok(CompiledTemplate::compile_rotated(noisy, CompileConfig{}), "rotated");
     ASSERT_EQ(rotated.num_levels(), 3u);
-    EXPECT_EQ(rotated.rotation->banks[2].grid.step_deg, 5.0f);
-    EXPECT_EQ(rotated.rotation->banks[0].grid.step_deg, 1.25f);
-    EXPECT_NE(rotated.rotation->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
+    EXPECT_EQ(rotated.poses->banks[2].grid.step_deg, 5.0f);
+    EXPECT_EQ(rotated.poses->banks[0].grid.step_deg, 1.25f);
+    EXPECT_NE(rotated.poses->banks[2].rotations[0].get(), nullptr) << "the kept coarsest level is precomputed";
 }
 
 // A disc mask: every level's plan holds the pixels under the mask halved with the all-four
@@ -180,8 +180,8 @@ TEST(CompileMasked, PlansHoldTheCountedPixelsOfEveryLevel) {
 TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), CompileConfig{});
     ASSERT_TRUE(compiled);
-    ASSERT_TRUE(compiled->rotation.has_value());
-    const RotationBanks* rot = &*compiled->rotation;
+    ASSERT_TRUE(compiled->poses.has_value());
+    const PoseBanks* rot = &*compiled->poses;
     EXPECT_EQ(compiled->max_levels, 6u);
     // 64, 32, 16, 8: the 2x2 level is too thin, the 4x4 one too sparse.
     ASSERT_EQ(compiled->num_levels(), 4u);
@@ -201,7 +201,7 @@ TEST(CompileRotated, TexturedSixtyFourWithDefaults) {
 TEST(CompileRotated, WithoutPrecomputeSlotsFillOnFirstRequest) {
     auto compiled = CompiledTemplate::compile_rotated(textured_template(64, 64), config_with(false));
     ASSERT_TRUE(compiled);
-    const RotationBanks* rot = &*compiled->rotation;
+    const PoseBanks* rot = &*compiled->poses;
     ASSERT_EQ(rot->banks.size(), 4u);
     for (const LevelBank& bank : rot->banks) EXPECT_EQ(filled_slots(bank), 0u);
 
@@ -226,7 +226,7 @@ TEST(CompileRotated, PrecomputedSlotsHoldWhatALazyBuildGives) {
     ASSERT_TRUE(lazy);
     ASSERT_EQ(eager->num_levels(), lazy->num_levels());
     const std::size_t c = eager->num_levels() - 1;
-    const LevelBank& bank = eager->rotation->banks[c];
+    const LevelBank& bank = eager->poses->banks[c];
     for (std::size_t i = 0; i < bank.grid.count; ++i) {
         const RotatedTemplate* stored = bank.rotations[i].get();
         ASSERT_NE(stored, nullptr) << i;
@@ -284,7 +284,7 @@ TEST(CompileRotated, LevelZeroAloneIsKeptAndBuiltOnlyWhenAsked) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "degenerate template: template variance too small");
     }
-    EXPECT_EQ(lazy->rotation->banks[0].rotations[18].get(), nullptr);
+    EXPECT_EQ(lazy->poses->banks[0].rotations[18].get(), nullptr);
 
     // Precomputing level 0 fails with the error of the lowest failing angle.
     std::string first_failure;
@@ -305,7 +305,7 @@ TEST(CompileRotated, EverySizeCompilesWithAUsableCoarsestLevel) {
             ASSERT_TRUE(compiled) << side << ": " << compiled.error().message();
             const std::size_t c = compiled->num_levels() - 1;
             EXPECT_GE(compiled->levels[c].width(), 3u) << side;
-            const LevelBank& bank = compiled->rotation->banks[c];
+            const LevelBank& bank = compiled->poses->banks[c];
             EXPECT_EQ(filled_slots(bank), precompute ? bank.grid.count : 0u) << side;
             for (std::size_t i = 0; i < bank.grid.count; ++i) {
                 auto r = compiled->rotated(c, i);
@@ -350,7 +350,7 @@ TEST(CompileRotated, ConcurrentRequestsForOneSlotShareOneObject) {
         });
     }
     for (auto& thread : threads) thread.join();
-    const RotatedTemplate* stored = compiled->rotation->banks[1].rotations[40].get();
+    const RotatedTemplate* stored = compiled->poses->banks[1].rotations[40].get();
     ASSERT_NE(stored, nullptr);
     for (const RotatedTemplate* p : seen) EXPECT_EQ(p, stored);
 }

@@ -164,7 +164,7 @@ TEST(Kernel, EveryPathEqualsTheExactDefinition) {
                     EXPECT_EQ(peaks, results[0]) << what;
                     for (const Peak& p : peaks) {
                         ASSERT_EQ(bits(p.score), bits(ref[p.y * (W - sh.w + 1) + p.x])) << what;
-                        ASSERT_EQ(p.angle_idx, 5u);
+                        ASSERT_EQ(p.pose, 5u);
                     }
                 }
                 const auto scored = std::count_if(ref.begin(), ref.end(), [](float s) { return std::isfinite(s); });
@@ -218,7 +218,7 @@ std::vector<Peak> scanned_alone(const Image& im, const std::vector<ScanTarget>& 
     std::vector<Peak> peaks;
     for (const ScanTarget& t : targets)
         for (Peak p : expect_ok(scan_range(im.view(), *t.plan, params, region), "one")) {
-            p.angle_idx = t.angle_idx;
+            p.pose = t.pose;
             peaks.push_back(p);
         }
     return peaks;

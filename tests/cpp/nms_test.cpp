@@ -104,7 +104,7 @@ TEST(Nms, AgreesWithComparingEverySurvivor) {
         for (const Peak& p : peaks) {
             const bool near_one = std::ranges::any_of(kept, [&](const Peak& s) {
                 const std::size_t dx = p.x > s.x ? p.x - s.x : s.x - p.x, dy = p.y > s.y ? p.y - s.y : s.y - p.y;
-                const std::size_t da = p.angle_idx > s.angle_idx ? p.angle_idx - s.angle_idx : s.angle_idx - p.angle_idx;
+                const std::size_t da = p.pose > s.pose ? p.pose - s.pose : s.pose - p.pose;
                 return std::max(dx, dy) <= radius && (angles.count == 0 || std::min(da, angles.count - da) <= angles.radius);
             });
             if (!near_one) kept.push_back(p);

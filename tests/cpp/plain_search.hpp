@@ -44,15 +44,15 @@ inline std::vector<Candidate> keep_beam(std::vector<Peak> pool, const CompiledTe
     if (kept.size() > config.beam_width) kept.resize(config.beam_width);
     std::vector<Candidate> out;
     for (const Peak& p : kept) {
-        const float deg = rotated(config) ? expect_ok(compiled.angle_grid(level), "grid").angle_at(p.angle_idx) : 0.0f;
-        out.push_back(Candidate{level, p.x, p.y, p.angle_idx, deg, 1.0f, p.score});
+        const float deg = rotated(config) ? expect_ok(compiled.pose_grid(level), "grid").angle_at(p.pose) : 0.0f;
+        out.push_back(Candidate{level, p.x, p.y, p.pose, deg, 1.0f, p.score});
     }
     return out;
 }
 
 inline std::vector<Candidate> coarse(const ImageView& image, const CompiledTemplate& compiled, std::size_t level,
                                      const MatchConfig& config) {
-    const std::size_t angles = rotated(config) ? expect_ok(compiled.angle_grid(level), "grid").count : 1;
+    const std::size_t angles = rotated(config) ? expect_ok(compiled.pose_grid(level), "grid").count : 1;
     std::vector<Peak> pool;
     for (std::size_t a = 0; a < angles; ++a) {
         auto peaks = scan_one(image, compiled, level, config, a, ScanRegion::full());
@@ -74,7 +74,7 @@ inline std::vector<Candidate> refine(const ImageView& image, const CompiledTempl
         const ScanRegion window{x0, y0, std::min(max_x, add_or_max(X, r)), std::min(max_y, add_or_max(Y, r))};
         std::vector<std::size_t> angles{0};
         if (rotated(config)) {
-            const AngleGrid grid = expect_ok(compiled.angle_grid(level), "grid");
+            const PoseGrid grid = expect_ok(compiled.pose_grid(level), "grid");
             angles = grid.indices_within(c.angle_deg, static_cast<float>(config.angle_half_range_steps) * grid.step_deg);
         }
         for (std::size_t a : angles) {

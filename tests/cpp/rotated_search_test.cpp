@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 #include "core/search/matcher.hpp"
 #include "core/template/rotate.hpp"
 #include "support/scenes.hpp"

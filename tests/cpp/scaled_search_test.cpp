@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 #include "core/search/matcher.hpp"
 #include "core/template/scale.hpp"
 #include "support/scenes.hpp"

@@ -223,9 +223,9 @@ TEST(SearchFloor, TheBestAloneIsTheFullSearchsBest) {
         ASSERT_EQ(all.has_value(), best.has_value()) << describe(c);
         if (!all) continue;
         const Candidate &a = all->front(), &b = best->front();
-        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.angle_idx == b.angle_idx && std::bit_cast<std::uint32_t>(a.score) == std::bit_cast<std::uint32_t>(b.score))
-            << describe(c) << ": (" << a.x << ", " << a.y << ", " << a.angle_idx << ", " << a.score << ") against (" << b.x << ", " << b.y
-            << ", " << b.angle_idx << ", " << b.score << ")";
+        EXPECT_TRUE(a.x == b.x && a.y == b.y && a.pose == b.pose && std::bit_cast<std::uint32_t>(a.score) == std::bit_cast<std::uint32_t>(b.score))
+            << describe(c) << ": (" << a.x << ", " << a.y << ", " << a.pose << ", " << a.score << ") against (" << b.x << ", " << b.y
+            << ", " << b.pose << ", " << b.score << ")";
         compared += all->size() > best->size();
     }
     EXPECT_GT(compared, 20u);  // cases where the search for the best alone left candidates out

@@ -59,7 +59,7 @@ TEST(TopK, TieWithWorstIsBrokenByYThenXThenAngle) {
         auto out = top_of(2, {best, worst, c.newcomer});
         const Peak expected_second = c.replaces ? c.newcomer : worst;
         EXPECT_EQ(out, (std::vector<Peak>{best, expected_second}))
-            << "newcomer x=" << c.newcomer.x << " y=" << c.newcomer.y << " angle=" << c.newcomer.angle_idx;
+            << "newcomer x=" << c.newcomer.x << " y=" << c.newcomer.y << " angle=" << c.newcomer.pose;
     }
 }
 
@@ -107,12 +107,12 @@ TEST(TopK, ResultDoesNotDependOnPushOrder) {
     EXPECT_EQ(reference[2], (Peak{0, 0, 0, 0.5f}));
     EXPECT_EQ(reference[3], (Peak{0, 0, 1, 0.5f}));
     std::sort(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) {
-        return std::tie(a.x, a.y, a.angle_idx) < std::tie(b.x, b.y, b.angle_idx);
+        return std::tie(a.x, a.y, a.pose) < std::tie(b.x, b.y, b.pose);
     });
     do {
         EXPECT_EQ(top_of(4, peaks), reference);
     } while (std::next_permutation(peaks.begin(), peaks.end(), [](const Peak& a, const Peak& b) {
-        return std::tie(a.x, a.y, a.angle_idx) < std::tie(b.x, b.y, b.angle_idx);
+        return std::tie(a.x, a.y, a.pose) < std::tie(b.x, b.y, b.pose);
     }));
 }
 

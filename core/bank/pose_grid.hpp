@@ -1,5 +1,8 @@
-// Regular angle grids over [-180, 180), times a geometric grid of scales: one per template level,
-// coarser levels coarser steps. Without a scale range the grid holds one scale, 1.
+// The pose grids a search enumerates, one per template level: regular angles over
+// [-180, 180) times a geometric grid of scales, coarser levels coarser steps. A pose index runs
+// over both axes (scale index * angles + angle index); without a scale range the grid holds one
+// scale, 1. Which poses a search visits is the request's: the angle range, and the compiled
+// scale range.
 #pragma once
 
 #include <algorithm>
@@ -29,16 +32,16 @@ struct ScaleAxis {
 };
 
 // Poses: every angle at every scale, index = scale index * angles + angle index.
-struct AngleGrid {
+struct PoseGrid {
     std::size_t count = 0;  // poses
     float start_deg = -180.0f;
     float end_deg = 180.0f;
     float step_deg = 0.0f;
     ScaleAxis scales;
 
-    static Result<AngleGrid> create(float start_deg, float end_deg, float step_deg);
+    static Result<PoseGrid> create(float start_deg, float end_deg, float step_deg);
     // The same angles at every scale of `axis`.
-    AngleGrid with_scales(ScaleAxis axis) const;
+    PoseGrid with_scales(ScaleAxis axis) const;
 
     std::size_t angle_count() const { return count / scales.count; }
     // wrap_deg(a * step + start) of pose i's angle index a, in 32-bit floats; angles are never stored.

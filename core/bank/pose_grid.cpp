@@ -1,11 +1,11 @@
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace quillet {
 
-Result<AngleGrid> AngleGrid::create(float start_deg, float end_deg, float step_deg) {
+Result<PoseGrid> PoseGrid::create(float start_deg, float end_deg, float step_deg) {
     // Non-finite bounds would keep the counting loop below from ever stopping.
     if (!std::isfinite(step_deg) || !std::isfinite(start_deg) || !std::isfinite(end_deg)) {
         return fail(err::InvalidAngleGrid{"non-finite angle grid parameters"});
@@ -17,11 +17,11 @@ Result<AngleGrid> AngleGrid::create(float start_deg, float end_deg, float step_d
     std::size_t count = 0;
     while (static_cast<float>(count) * step_deg + start_deg < end_deg) ++count;
     if (count == 0) return fail(err::InvalidAngleGrid{"angle grid produced no samples"});
-    return AngleGrid{count, start_deg, end_deg, step_deg};
+    return PoseGrid{count, start_deg, end_deg, step_deg};
 }
 
-AngleGrid AngleGrid::with_scales(ScaleAxis axis) const {
-    AngleGrid grid = *this;
+PoseGrid PoseGrid::with_scales(ScaleAxis axis) const {
+    PoseGrid grid = *this;
     grid.count = angle_count() * axis.count;
     grid.scales = axis;
     return grid;
@@ -61,19 +61,19 @@ std::size_t ScaleAxis::nearest(float scale) const {
     return static_cast<std::size_t>(std::clamp(j, 0.0, static_cast<double>(count - 1)));
 }
 
-float AngleGrid::angle_at(std::size_t i) const {
+float PoseGrid::angle_at(std::size_t i) const {
     const float product = static_cast<float>(i % angle_count()) * step_deg;
     return wrap_deg(product + start_deg);
 }
 
-std::vector<AngleGrid::Pose> AngleGrid::iter() const {
+std::vector<PoseGrid::Pose> PoseGrid::iter() const {
     std::vector<Pose> poses;
     poses.reserve(count);
     for (std::size_t i = 0; i < count; ++i) poses.push_back(Pose{i, angle_at(i), scale_at(i)});
     return poses;
 }
 
-std::vector<std::size_t> AngleGrid::poses_within(float center_deg, float half_range_deg, float center_scale,
+std::vector<std::size_t> PoseGrid::poses_within(float center_deg, float half_range_deg, float center_scale,
                                                  std::size_t scale_steps) const {
     const std::vector<std::size_t> angles = indices_within(center_deg, half_range_deg);
     const std::size_t j = scales.nearest(center_scale), n = angle_count();
@@ -83,20 +83,20 @@ std::vector<std::size_t> AngleGrid::poses_within(float center_deg, float half_ra
     return poses;
 }
 
-std::size_t AngleGrid::angle_neighbour(std::size_t i, std::ptrdiff_t steps) const {
+std::size_t PoseGrid::angle_neighbour(std::size_t i, std::ptrdiff_t steps) const {
     const auto n = static_cast<std::ptrdiff_t>(angle_count());
     const auto a = static_cast<std::ptrdiff_t>(i) % n;
     return i - static_cast<std::size_t>(a) + static_cast<std::size_t>(((a + steps) % n + n) % n);
 }
 
-std::optional<std::size_t> AngleGrid::scale_neighbour(std::size_t i, std::ptrdiff_t steps) const {
+std::optional<std::size_t> PoseGrid::scale_neighbour(std::size_t i, std::ptrdiff_t steps) const {
     const auto n = static_cast<std::ptrdiff_t>(angle_count());
     const auto s = static_cast<std::ptrdiff_t>(i) / n + steps;
     if (s < 0 || s >= static_cast<std::ptrdiff_t>(scales.count)) return std::nullopt;
     return static_cast<std::size_t>(s * n + static_cast<std::ptrdiff_t>(i) % n);
 }
 
-std::vector<std::size_t> AngleGrid::indices_within(float center_deg, float half_range_deg) const {
+std::vector<std::size_t> PoseGrid::indices_within(float center_deg, float half_range_deg) const {
     std::vector<std::size_t> indices;
     if (!(half_range_deg >= 0.0f) || !std::isfinite(center_deg)) return indices;
     const std::size_t count = angle_count();

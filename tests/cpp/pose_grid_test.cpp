@@ -1,4 +1,4 @@
-#include "core/bank/angles.hpp"
+#include "core/bank/pose_grid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +9,22 @@
 namespace quillet {
 namespace {
 
-AngleGrid grid_of(float step) {
-    auto grid = AngleGrid::create(-180.0f, 180.0f, step);
+PoseGrid grid_of(float step) {
+    auto grid = PoseGrid::create(-180.0f, 180.0f, step);
     EXPECT_TRUE(grid.has_value());
     return *grid;
 }
 
 std::string_view grid_error(float start, float end, float step) {
-    auto grid = AngleGrid::create(start, end, step);
+    auto grid = PoseGrid::create(start, end, step);
     EXPECT_FALSE(grid.has_value());
     if (grid) return "";
     EXPECT_TRUE(grid.error().is<err::InvalidAngleGrid>());
     return grid.error().as<err::InvalidAngleGrid>().reason;
 }
 
-TEST(AngleGrid, TenDegreeGridCoversTheCircle) {
-    AngleGrid grid = grid_of(10.0f);
+TEST(PoseGrid, TenDegreeGridCoversTheCircle) {
+    PoseGrid grid = grid_of(10.0f);
     EXPECT_EQ(grid.count, 36u);
     EXPECT_EQ(grid.angle_at(0), -180.0f);
     EXPECT_EQ(grid.angle_at(18), 0.0f);
@@ -38,27 +38,27 @@ TEST(AngleGrid, TenDegreeGridCoversTheCircle) {
     }
 }
 
-TEST(AngleGrid, UnevenStepLeavesAGapBeforeTheSeam) {
-    AngleGrid grid = grid_of(7.0f);
+TEST(PoseGrid, UnevenStepLeavesAGapBeforeTheSeam) {
+    PoseGrid grid = grid_of(7.0f);
     EXPECT_EQ(grid.count, 52u);
     EXPECT_EQ(grid.angle_at(51), 177.0f);
 }
 
-TEST(AngleGrid, StepOfAFullTurnOrMoreGivesOneAngle) {
+TEST(PoseGrid, StepOfAFullTurnOrMoreGivesOneAngle) {
     for (float step : {360.0f, 400.0f}) {
-        AngleGrid grid = grid_of(step);
+        PoseGrid grid = grid_of(step);
         EXPECT_EQ(grid.count, 1u) << step;
         EXPECT_EQ(grid.angle_at(0), -180.0f) << step;
     }
 }
 
-TEST(AngleGrid, DefaultLevelStepsGiveTheExpectedCounts) {
+TEST(PoseGrid, DefaultLevelStepsGiveTheExpectedCounts) {
     // Steps 0.5 ... 10 of a six-level template: 720, 576, 288, 144, 72 and 36 angles.
     const std::pair<float, std::size_t> cases[] = {{0.5f, 720}, {0.625f, 576}, {1.25f, 288}, {2.5f, 144}, {5.0f, 72}, {10.0f, 36}};
     for (auto [step, count] : cases) EXPECT_EQ(grid_of(step).count, count) << step;
 }
 
-TEST(AngleGrid, RefusesBadParameters) {
+TEST(PoseGrid, RefusesBadParameters) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_EQ(grid_error(-180, 180, 0.0f), "step_deg must be > 0");
@@ -68,7 +68,7 @@ TEST(AngleGrid, RefusesBadParameters) {
     EXPECT_EQ(grid_error(180, -180, 10.0f), "angle grid produced no samples");
 }
 
-TEST(AngleGrid, RefusesNonFiniteBoundsInsteadOfCountingForever) {
+TEST(PoseGrid, RefusesNonFiniteBoundsInsteadOfCountingForever) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     EXPECT_EQ(grid_error(nan, 180, 10.0f), "non-finite angle grid parameters");
@@ -76,7 +76,7 @@ TEST(AngleGrid, RefusesNonFiniteBoundsInsteadOfCountingForever) {
     EXPECT_EQ(grid_error(-180, inf, 10.0f), "non-finite angle grid parameters");
 }
 
-TEST(AngleGrid, RefusesAbsurdlyFineSteps) {
+TEST(PoseGrid, RefusesAbsurdlyFineSteps) {
     EXPECT_EQ(grid_error(-180, 180, 1e-6f), "too many angles (at most 360000)");
     // A subnormal step would otherwise never finish counting.
     EXPECT_EQ(grid_error(-180, 180, std::numeric_limits<float>::denorm_min()), "too many angles (at most 360000)");
@@ -95,13 +95,13 @@ TEST(WrapDeg, MapsIntoTheHalfOpenCircle) {
 }
 
 TEST(IndicesWithin, CrossesTheSeam) {
-    AngleGrid grid = grid_of(10.0f);
+    PoseGrid grid = grid_of(10.0f);
     EXPECT_EQ(grid.indices_within(-180.0f, 10.0f), (std::vector<std::size_t>{0, 1, 35}));
     EXPECT_EQ(grid.indices_within(175.0f, 10.0f), (std::vector<std::size_t>{0, 35}));
 }
 
 TEST(IndicesWithin, HalfRangeEdges) {
-    AngleGrid grid = grid_of(10.0f);
+    PoseGrid grid = grid_of(10.0f);
     EXPECT_EQ(grid.indices_within(30.0f, 0.0f), (std::vector<std::size_t>{21}));
     EXPECT_EQ(grid.indices_within(180.0f, 0.0f), (std::vector<std::size_t>{0}));
     EXPECT_TRUE(grid.indices_within(35.0f, 0.0f).empty());
@@ -120,7 +120,7 @@ TEST(IndicesWithin, AgreesWithTestingEveryIndex) {
     for (int trial = 0; trial < 4000; ++trial) {
         const float step = steps[trial % 6], start = trial % 3 == 0 ? -180.0f : angle(rng);
         const float end = start + (trial % 4 == 0 ? 900.0f : 360.0f * unit(rng) + step);
-        const AngleGrid grid = expect_ok(AngleGrid::create(start, end, step), "grid");
+        const PoseGrid grid = expect_ok(PoseGrid::create(start, end, step), "grid");
         const float center = trial % 5 == 0 ? grid.angle_at(trial % grid.count) : angle(rng);
         const float half = trial % 7 == 0 ? 0.0f : step * 4.0f * unit(rng) + (trial % 11 == 0 ? 150.0f : 0.0f);
         std::vector<std::size_t> want;
