@@ -184,7 +184,12 @@ PYBIND11_MODULE(_quillet_find, m) {
         .def_readonly("height", &Model::height, "The template's height.")
         .def_property_readonly("pad", [](const Model& m) { return py::make_tuple(m.pad_x, m.pad_y); },
                                "(x, y): the canvas's margin on each side.")
-        .def_readonly("scale_step", &Model::scale_step, "The ratio less 1 between neighbouring scales searched; 0 without.")
+        .def_property_readonly("rotation", [](const Model& m) { return m.settings.rotation; }, "Whether angles are searched.")
+        .def_property_readonly("scale_range", [](const Model& m) { return m.settings.scale_range; },
+                               "(lo, hi): the scales searched, or None.")
+        .def_property_readonly("scale_step", [](const Model& m) { return m.settings.scale_step; },
+                               "The scale step as given, or None where it fits the template.")
+        .def_property_readonly("config", [](const Model& m) { return m.settings.compile; }, "The compile settings.")
         .def_property_readonly("num_levels", [](const Model& m) { return m.compiled->num_levels(); }, "The pyramid levels compiled.")
         .def_property_readonly("template", [](const Model& m) { return template_of(m.source()); }, "The template's pixels.")
         .def_property_readonly("mask", [](const Model& m) { return mask_of(m.source()); },

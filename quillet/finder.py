@@ -252,11 +252,8 @@ class Finder:
     def _use(self, model: _quillet_find.Model, config: _quillet.MatchConfig, nms_radius: Optional[int],
              angle_range: AngleRange | None) -> None:
         self.model, self._config, self._nms_radius, self.angle_range = model, config, nms_radius, angle_range
-        state = model.__getstate__()
-        self.rotation: bool = state[2]
-        self.scale_range: ScaleRange | None = None if state[4] is None else (state[4][0], state[4][1])
-        self._scale_step: Optional[float] = state[5]
-        self._compile_config: _quillet.CompileConfig = state[6]
+        self.rotation: bool = model.rotation
+        self.scale_range: ScaleRange | None = model.scale_range
         self.width, self.height = model.width, model.height
         # A masked part's outline: the convex hull of its counted pixels' outer edges.
         hull = model.outline
@@ -280,9 +277,9 @@ class Finder:
         """Every keyword of this Finder but the mask, with its value:
         `Finder(finder.template, mask=finder.mask, **finder.settings)` builds the same Finder."""
         values: Dict[str, Any] = {"rotation": self.rotation, "angle_range": self.angle_range,
-                                  "scale_range": self.scale_range, "scale_step": self._scale_step}
+                                  "scale_range": self.scale_range, "scale_step": self.model.scale_step}
         for name, default, _, _ in SETTINGS:
-            value = getattr(self._compile_config if name in _COMPILE_NAMES else self._config, name)
+            value = getattr(self.model.config if name in _COMPILE_NAMES else self._config, name)
             values[name] = _as_given(value) if isinstance(default, float) else value
         values["nms_radius"] = self._nms_radius
         return values
