@@ -97,8 +97,9 @@ Result<Searched> part_of(const Model& model, const ImageView& scene, const Box& 
     for (std::size_t j = 0; j < ch; ++j) {
         const auto sy = box.y0 + static_cast<std::int64_t>(j) - static_cast<std::int64_t>(py);
         if (sy < 0 || sy >= H) continue;
-        for (std::int64_t sx = from; sx < to; ++sx)
-            pixels[j * cw + static_cast<std::size_t>(sx - sx0)] = scene.at(static_cast<std::size_t>(sx), static_cast<std::size_t>(sy));
+        if (from < to)
+            std::copy_n(&scene.data[static_cast<std::size_t>(sy) * scene.stride + static_cast<std::size_t>(from)],
+                        static_cast<std::size_t>(to - from), &pixels[j * cw + static_cast<std::size_t>(from - sx0)]);
     }
     part.owned = QUILLET_TRY(OwnedImage::create(std::move(pixels), cw, ch));
     part.view = part.owned->view();
