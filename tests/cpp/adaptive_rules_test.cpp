@@ -190,7 +190,9 @@ TEST(PoolFloor, PeaksBelowItChangeNoCandidate) {
                             return out;
                         };
                         EXPECT_EQ(listed(kept_part), listed(pool)) << "trial " << trial << " level " << level;
-                        if (stage == Stage::Coarse || matches > 1 || level == 0 || config == &ssd) EXPECT_EQ(kept_part.size(), pool.size());
+                        if (stage == Stage::Coarse || matches > 1 || level == 0 || config == &ssd) {
+                            EXPECT_EQ(kept_part.size(), pool.size());
+                        }
                     }
     }
     EXPECT_GT(left_out, 1000u) << "the floor leaves some peaks out";
