@@ -24,13 +24,25 @@ if [ "${QUILLET_SANITIZERS:-1}" != 0 ]; then
   # aborts under an address-space limit rather than failing, so the MemoryError test stays with
   # the plain pass, as does the pip install, which builds without sanitizers, and the stub
   # check, which compares signatures and would find nothing new there.
+  # pytest holds a test's output until the test ends, and a report ends the process (a worker,
+  # which another replaces, or a command a test runs): Python's reports go to files, shown here.
+  reports="$(cd "$build_dir-asan" && pwd)/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   py_env=("LD_PRELOAD=$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
-          ASAN_OPTIONS=detect_leaks=0)
+          "ASAN_OPTIONS=detect_leaks=0:log_path=$reports/asan"
+          "UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$reports/ubsan")
   run_suites "$build_dir-asan" \
     --deselect tests/python/test_arrays.py::test_exhausted_memory_raises_memory_error \
     --deselect tests/python/test_package.py::test_pip_installs_offline_into_a_virtualenv \
     --deselect tests/python/test_package.py::test_stubs_match_the_runtime
+  for report in "$reports"/*; do
+    grep -qE "ERROR: |runtime error: " "$report" 2>/dev/null || continue
+    echo "-- $report"
+    head -n 60 "$report"
+    status=1
+  done
 fi
 fuzz_seconds="${QUILLET_FUZZ_SECONDS:-30}"
 if [ "$fuzz_seconds" != 0 ]; then
